@@ -1,0 +1,24 @@
+#include "core/digest.hpp"
+
+#include <openssl/sha.h>
+
+namespace kesto {
+
+std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, 32> hash{};
+    SHA256(data, size, hash.data());
+    return hash;
+}
+
+std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, 20> hash{};
+    SHA1(data, size, hash.data());
+    return hash;
+}
+
+std::string digest(const std::uint8_t* data, std::size_t size) {
+    const auto hash = sha256(data, size);
+    return toHex(hash.data(), hash.size(), false);
+}
+
+} // namespace kesto

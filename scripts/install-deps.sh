@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the development stand-ins need,
+# touching apt only when something is missing.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config clang-format
+    libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
+    qt6-base-dev qcoro-qt6-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
+    # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
+    openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
+    libsecret-tools xvfb xauth
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -q
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
