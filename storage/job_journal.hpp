@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace kesto {
+
+inline constexpr std::string_view jobSuffix = ".job";
+inline constexpr std::string_view resultSuffix = ".result";
+
+// Sealed (AES-256-GCM) files per leased job and per result, in a private directory named after
+// the connection, so that nothing is lost between leasing a job and delivering its outcome.
+class JobJournal {
+public:
+    // Creates `root`/<connection id> privately when missing.
+    JobJournal(const std::filesystem::path& root, const Connection& connection);
+    ~JobJournal();
+    JobJournal(const JobJournal&) = delete;
+    JobJournal& operator=(const JobJournal&) = delete;
+
+    void write(const SigningJob& job, const Uuid& id, std::string_view suffix);
+    void write(const SigningResult& result, const Uuid& id, std::string_view suffix);
+
+    [[nodiscard]] SigningJob readJob(const Uuid& id) const;
+    [[nodiscard]] SigningResult readResult(const Uuid& id) const;
+
+    // Every stored job, in listing order; any unreadable file fails the whole call.
+    [[nodiscard]] std::vector<SigningJob> jobs() const;
+    // The job's stored result, or nothing when it has none.
+    [[nodiscard]] std::optional<SigningResult> result(const Uuid& id) const;
+    // Removes the job's result file, then its job file.
+    void erase(const Uuid& id);
+    // Removes the whole directory.
+    void removeAll();
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+    Bytes key_;
+};
+
+} // namespace kesto

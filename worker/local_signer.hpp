@@ -1,0 +1,27 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/records.hpp"
+
+namespace kesto {
+
+// The signer the model and the agent hold; every CSP operation runs behind it.
+class LocalSigner {
+public:
+    virtual ~LocalSigner() = default;
+
+    // Certificates usable for signing. Throws SignerFailure, or Cancelled once stop is requested.
+    [[nodiscard]] virtual std::vector<CertificateInfo> certificates(std::stop_token stop) = 0;
+
+    // The detached CMS signature of the document as standard Base64. Throws SignerFailure, or
+    // Cancelled once stop is requested.
+    [[nodiscard]] virtual std::string sign(const Bytes& document,
+                                           const CertificateInfo& certificate,
+                                           const std::string& pin, std::stop_token stop) = 0;
+};
+
+} // namespace kesto
