@@ -80,7 +80,8 @@ TEST_F(CycleTest, ARefusedJobPausesAndIsNeitherJournaledNorAnswered) {
              std::transform(text.begin(), text.end(), text.begin(), ::toupper);
              job["sha256"] = text;
          }},
-        {"expired", [](Json& job) { job["expiresAt"] = formatInternetDate(now()); }},
+        {"expired",
+         [](Json& job) { job["expiresAt"] = formatInternetDate(now() - std::chrono::seconds(1)); }},
         {"other certificate", [](Json& job) { job["thumbprint"] = std::string(40, 'F'); }},
         {"short lease", [](Json& job) { job["lease"] = newCredential().substr(1); }},
         {"line break in document",
