@@ -11,7 +11,8 @@
 namespace kesto {
 namespace {
 
-std::system_error systemError(const std::string& what, const std::filesystem::path& path) {
+std::filesystem::filesystem_error systemError(const std::string& what,
+                                              const std::filesystem::path& path) {
     return std::filesystem::filesystem_error(what, path,
                                              std::error_code(errno, std::generic_category()));
 }
