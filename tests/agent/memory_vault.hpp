@@ -2,15 +2,18 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/failure.hpp"
 #include "storage/connection_vault.hpp"
+#include "tests/support/memory_vault.hpp"
 
 namespace kesto::test {
 
-// A vault in memory with the real one's validation, a history of saves and switchable
-// failures. Safe to share between the agent's thread and the test.
+// The shared in-memory vault with what the agent's tests look at: the history of saves, the
+// number of loads, and failures of loading or of saving alone. Safe to share between the
+// agent's thread and the test.
 class MemoryVault : public ConnectionVault {
 public:
     std::optional<Connection> load() override {
@@ -19,10 +22,7 @@ public:
         if (failLoad_) {
             throw SignerFailure("KEYCHAIN_FAILED");
         }
-        if (stored_) {
-            stored_->validate();
-        }
-        return stored_;
+        return inner_.load();
     }
 
     void save(const Connection& connection) override {
@@ -30,24 +30,27 @@ public:
         if (failSave_) {
             throw SignerFailure("KEYCHAIN_FAILED");
         }
-        connection.validate();
-        stored_ = connection;
+        inner_.save(connection);
         saves_.push_back(connection);
     }
 
     void remove() override {
         std::lock_guard lock(mutex_);
-        stored_.reset();
+        inner_.remove();
     }
 
-    // Puts a connection in place without recording a save.
-    void preset(std::optional<Connection> connection) {
+    // Puts a connection in place (or removes it) without recording a save.
+    void preset(const std::optional<Connection>& connection) {
         std::lock_guard lock(mutex_);
-        stored_ = std::move(connection);
+        if (connection) {
+            inner_.storeRaw(toJSON(*connection).dump());
+        } else {
+            inner_.remove();
+        }
     }
-    std::optional<Connection> stored() const {
+    std::optional<Connection> stored() {
         std::lock_guard lock(mutex_);
-        return stored_;
+        return inner_.load();
     }
     std::vector<Connection> saves() const {
         std::lock_guard lock(mutex_);
@@ -79,7 +82,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<Connection> stored_;
+    testing::MemoryVault inner_;
     std::vector<Connection> saves_;
     int loads_ = 0;
     bool failLoad_ = false;
