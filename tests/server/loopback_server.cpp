@@ -28,6 +28,7 @@ LoopbackServer::LoopbackServer(const TestPKI& pki)
     // Stalled handlers and kept-alive connections each hold a thread.
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);
     server_.set_payload_max_length(64 * 1024 * 1024);
     reply(200, "{}");
     const auto route = [this](const httplib::Request& request, httplib::Response& response) {
