@@ -50,6 +50,9 @@ TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
 
     EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
     EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
+    SecretServiceVault empty(kesto::testing::uniqueServiceName());
+    EXPECT_EQ(codeOf([&] { empty.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED")
+        << "adding to a locked collection";
 
     // Attributes stay searchable while the secrets are locked away.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
