@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "worker/bridge/kst_crypto.h"
+#include "worker/certificate_collector.hpp"
 
 namespace kesto::CryptoWorker {
 namespace {
@@ -58,7 +59,8 @@ void readRequest(int input, Bytes& buffer) {
         // Growing must not leave copies of the request behind in freed memory.
         if (buffer.size() + static_cast<std::size_t>(count) > buffer.capacity()) {
             Bytes larger;
-            larger.reserve(std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
+            larger.reserve(
+                std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
             larger.assign(buffer.begin(), buffer.end());
             wipe(buffer);
             buffer.swap(larger);
@@ -127,13 +129,22 @@ int serve(int input, int output) {
     return reply.ok ? 0 : 1;
 }
 
-void run() { std::exit(serve(STDIN_FILENO, STDOUT_FILENO)); }
+void run() {
+    std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
+}
 
 std::vector<CertificateInfo> certificates() {
     if (kst_crypto_ready() != 1) {
         throw failure();
     }
-    throw failure();
+    CertificateCollector collector;
+    if (kst_crypto_certificates(collectCertificate, &collector) != 1) {
+        throw failure();
+    }
+    if (collector.incomplete) {
+        throw SignerFailure("CRYPTO_FAILED");
+    }
+    return std::move(collector.values);
 }
 
 Bytes sign(const Json&) {
