@@ -7,6 +7,7 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "server/protocol.hpp"
 
 namespace kesto {
 
@@ -67,7 +68,7 @@ Connection EnrollmentService::finish(const Connection& connection, std::stop_tok
         for (int attempt = 1;; ++attempt) {
             std::exception_ptr failure;
             try {
-                pair(connection, stop);
+                protocol::pair(api_, connection, *connection.enrollment, stop);
                 break;
             } catch (...) {
                 failure = std::current_exception();
@@ -88,31 +89,6 @@ Connection EnrollmentService::finish(const Connection& connection, std::stop_tok
     finished.enrollment.reset();
     vault_.save(finished);
     return finished;
-}
-
-void EnrollmentService::pair(const Connection& connection, std::stop_token stop) {
-    const Json body{
-        {"action", "pair"},
-        {"code", connection.enrollment->code},
-        {"name", connection.enrollment->name},
-        {"certificate", connection.certificate.certificate},
-        {"deviceId", connection.id.lower()},
-        {"deviceToken", connection.token},
-        {"platform", std::string(platform)},
-    };
-    const auto reply = api_.call("remote", body, std::nullopt, stop);
-    const auto text = [&reply](const char* key) -> std::optional<std::string> {
-        if (reply.is_object() && reply.contains(key) && reply[key].is_string()) {
-            return reply[key].get<std::string>();
-        }
-        return std::nullopt;
-    };
-    const auto id = text("id");
-    const auto token = text("token");
-    const auto parsed = id ? Uuid::parse(*id) : std::nullopt;
-    if (!parsed || *parsed != connection.id || token != connection.token) {
-        throw SignerFailure("SIGNER_MISMATCH");
-    }
 }
 
 } // namespace kesto

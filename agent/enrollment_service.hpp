@@ -23,7 +23,6 @@ public:
     static constexpr std::size_t journalKeySize = 32;
     static constexpr std::size_t longestDeviceName = 100; // user-perceived characters
     static constexpr std::string_view fallbackDeviceName = "Mac";
-    static constexpr std::string_view platform = "macos";
     static constexpr int pairAttempts = 2;
 
     // `computerName` tells the computer's user-visible name; the system's by default.
@@ -43,8 +42,6 @@ public:
     [[nodiscard]] bool registered(const Connection& connection, std::stop_token stop);
 
 private:
-    void pair(const Connection& connection, std::stop_token stop);
-
     KestoService& api_;
     ConnectionVault& vault_;
     NameSource computerName_;

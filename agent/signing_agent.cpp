@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/failure.hpp"
+#include "server/protocol.hpp"
 
 namespace kesto {
 namespace {
@@ -60,8 +61,8 @@ void SigningAgent::run(const Connection& connection, std::stop_token stop) {
             cycle_.cycle(connection, stop);
         } catch (const Cancelled&) {
             return;
-        } catch (const APIError& error) {
-            if (error.status() == 401 || error.status() == 403) {
+        } catch (const APIError&) {
+            if (protocol::revoked(std::current_exception())) {
                 try {
                     cycle_.pause(connection, "CONNECTION_REVOKED");
                 } catch (...) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/failure.hpp"
+#include "server/protocol.hpp"
 
 namespace kesto {
 namespace {
@@ -16,17 +17,6 @@ void checkStop(const std::stop_token& stop) {
     if (stop.stop_requested()) {
         throw Cancelled();
     }
-}
-
-Json completeRequest(const SigningResult& result) {
-    Json body{{"action", "complete"},
-              {"jobId", result.jobId.lower()},
-              {"lease", result.lease},
-              {"failed", result.failed}};
-    if (result.signature) {
-        body["signature"] = *result.signature;
-    }
-    return body;
 }
 
 SigningResult failedResult(const SigningJob& job) {
@@ -69,14 +59,8 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         if (result->failed) {
             pause(connection, "SIGNING_PAUSED");
         }
-        try {
-            (void)api_.agent(connection, completeRequest(*result), stop);
-        } catch (const APIError& error) {
-            // 409: the service holds an outcome already.
-            if (error.status() != 409) {
-                throw;
-            }
-        }
+        // A 409 means the service holds an outcome already: delivered as well.
+        protocol::complete(api_, connection, *result, stop);
         journal.erase(job.id);
     }
 }
