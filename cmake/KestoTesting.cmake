@@ -1,9 +1,10 @@
-# add_unit_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
+# add_unit_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...]
+#               [FIXTURES f ...])  (FIXTURES: CTest fixtures the tests require, e.g. softcsp)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(add_unit_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENV;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -11,5 +12,5 @@ function(add_unit_test name)
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENV}"
-                   TIMEOUT 600)
+                   TIMEOUT 600 FIXTURES_REQUIRED "${ARG_FIXTURES}")
 endfunction()
