@@ -25,7 +25,8 @@ std::vector<Bytes> encodings(const std::vector<DERNode>& nodes) {
 Bytes hex(std::string_view text) {
     Bytes bytes;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     }
     return bytes;
 }
@@ -75,9 +76,10 @@ CmsParts decompose(const Bytes& signature) {
     }
     for (const auto& signer : fields.at(index).children(0x31)) {
         const auto items = signer.children(0x30);
-        SignerParts one{items.at(0).encoded, items.at(1).encoded, items.at(2).encoded,
-                        items.at(4).encoded, items.at(5).encoded,
-                        encodings(items.at(3).children(0xA0)), std::nullopt};
+        SignerParts one{items.at(0).encoded, items.at(1).encoded,
+                        items.at(2).encoded, items.at(4).encoded,
+                        items.at(5).encoded, encodings(items.at(3).children(0xA0)),
+                        std::nullopt};
         if (items.size() > 6) {
             one.unsignedAttributes = encodings(items.at(6).children(0xA1));
         }
@@ -89,9 +91,12 @@ CmsParts decompose(const Bytes& signature) {
 Bytes assemble(const CmsParts& parts) {
     std::vector<Bytes> signers;
     for (const auto& signer : parts.signers) {
-        std::vector<Bytes> items{signer.version, signer.sid, signer.digestAlgorithm,
+        std::vector<Bytes> items{signer.version,
+                                 signer.sid,
+                                 signer.digestAlgorithm,
                                  tlv(0xA0, join(signer.signedAttributes)),
-                                 signer.signatureAlgorithm, signer.signature};
+                                 signer.signatureAlgorithm,
+                                 signer.signature};
         if (signer.unsignedAttributes) {
             items.push_back(tlv(0xA1, join(*signer.unsignedAttributes)));
         }
@@ -119,20 +124,21 @@ Bytes readFile(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
-Identity makeIdentity(const std::filesystem::path& directory, const std::string& algorithm) {
-    Identity identity{directory / (algorithm + ".key"), directory / (algorithm + ".pem"), {}};
-    const bool rsa = algorithm == "rsa";
-    const std::string newKey = rsa ? "-newkey rsa:2048"
-                                   : "-engine gost -newkey " + algorithm + " -pkeyopt paramset:A";
-    shell("openssl req -x509 " + newKey + " -nodes -subj /CN=" + algorithm + " -days 2 -keyout '" +
-          identity.key.string() + "' -out '" + identity.certificate.string() + "'");
-    const auto der = directory / (algorithm + ".der");
-    shell("openssl x509 -in '" + identity.certificate.string() + "' -outform DER -out '" +
-          der.string() + "'");
-    identity.der = readFile(der);
+std::filesystem::path fixtures() {
+    const char* path = std::getenv("KESTO_SOFTCSP_FIXTURES");
+    return path != nullptr ? std::filesystem::path(path) : std::filesystem::path();
+}
+
+Identity loadIdentity(const std::filesystem::path& directory, const std::string& name) {
+    const auto store = fixtures() / "store";
+    Identity identity{store / (name + ".key"), directory / (name + ".pem"),
+                      readFile(store / (name + ".cer"))};
+    shell("openssl x509 -inform DER -in '" + (store / (name + ".cer")).string() + "' -out '" +
+          identity.certificate.string() + "'");
     return identity;
 }
 
@@ -153,7 +159,8 @@ Bytes profileShapedSignature(const std::filesystem::path& directory, const Ident
             kept.push_back(item);
         }
     }
-    kept.push_back(attribute(signingCertificateV2Hex, BESProfile::certificateAttribute(identity.der)));
+    kept.push_back(
+        attribute(signingCertificateV2Hex, BESProfile::certificateAttribute(identity.der)));
     attributes = kept;
     return assemble(parts);
 }

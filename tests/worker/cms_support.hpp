@@ -51,10 +51,13 @@ struct Identity {
     Bytes der;
 };
 
-// A self-signed certificate with its key; `algorithm` is gost2012_256, gost2012_512, gost2001
-// or rsa.
-[[nodiscard]] Identity makeIdentity(const std::filesystem::path& directory,
-                                    const std::string& algorithm);
+// The soft CSP's fixture set (KESTO_SOFTCSP_FIXTURES, made by the softcsp CTest fixture).
+[[nodiscard]] std::filesystem::path fixtures();
+
+// A certificate of the fixture store with its key ("gost256", "gost512", "gost2001", "rsa"),
+// its PEM form written to `directory`.
+[[nodiscard]] Identity loadIdentity(const std::filesystem::path& directory,
+                                    const std::string& name);
 
 // A detached signature by `openssl cms` brought into the accepted shape: its signed attributes
 // replaced by contentType, messageDigest and signingCertificateV2. The signature value no
