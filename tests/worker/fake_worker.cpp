@@ -1,6 +1,7 @@
 // A misbehaving stand-in for the worker, chosen by the name it is started under
 // ("fake-worker-<behaviour>"). Writes its process id to $KESTO_FAKE_WORKER_PIDFILE when set.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include <unistd.h>
+
+#include "core/base64.hpp"
 
 namespace {
 
@@ -91,6 +94,14 @@ int main(int, char** argv) {
         writeOutput(R"({"ok":false})");
     } else if (behaviour == "native") {
         writeOutput(R"({"ok":false,"code":"TOKEN_PIN_REJECTED","native":"0x8010006B"})");
+    } else if (behaviour == "canned") {
+        // Answers with the signature bytes found in $KESTO_FAKE_WORKER_REPLY, in Base64.
+        std::ifstream in(std::getenv("KESTO_FAKE_WORKER_REPLY"), std::ios::binary);
+        const std::string signature(std::istreambuf_iterator<char>(in), {});
+        writeOutput(R"({"ok":true,"signature":")" +
+                    kesto::base64Encode(reinterpret_cast<const std::uint8_t*>(signature.data()),
+                                        signature.size()) +
+                    R"("})");
     } else if (behaviour == "bare-ok") {
         writeOutput(R"({"ok":true})");
     } else if (behaviour == "bad-base64") {
