@@ -145,9 +145,8 @@ TEST(WorkerProcessTest, RequestSizeLimitIsExact) {
 
 TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
     for (const char* action : {"certificates", "sign"}) {
-        const auto run =
-            runSigner({"--crypto"}, Json{{"action", action}}.dump(),
-                      {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
+        const auto run = runSigner({"--crypto"}, Json{{"action", action}}.dump(),
+                                   {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
         const auto reply = decodeReply(run.out);
         EXPECT_FALSE(reply.ok);
         ASSERT_TRUE(reply.code);
@@ -199,9 +198,9 @@ TEST(CryptoReplyTest, EncodesOnlyPresentFieldsAndDecodesBack) {
     const CryptoReply cases[] = {
         {.ok = true, .certificates = std::vector<CertificateInfo>{}},
         {.ok = true,
-         .certificates = std::vector<CertificateInfo>{{"AB", "Иванов", "MAA=",
-                                                       dateFromReference(1.5),
-                                                       dateFromReference(2)}}},
+         .certificates =
+             std::vector<CertificateInfo>{
+                 {"AB", "Иванов", "MAA=", dateFromReference(1.5), dateFromReference(2)}}},
         {.ok = true, .signature = "MAA="},
         {.ok = false, .code = "TOKEN_PIN_REJECTED", .native = "0x8010006B"},
         {.ok = false, .code = "REQUEST_FORMAT"},
