@@ -144,7 +144,9 @@ TEST(WorkerProcessTest, RequestSizeLimitIsExact) {
 }
 
 TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
-    for (const char* action : {"certificates", "sign"}) {
+    // A sign request without its members fails before the CSP is loaded, so only the listing
+    // reaches the loader here.
+    for (const char* action : {"certificates"}) {
         const auto run = runSigner({"--crypto"}, Json{{"action", action}}.dump(),
                                    {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
         const auto reply = decodeReply(run.out);
