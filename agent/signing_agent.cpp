@@ -30,7 +30,10 @@ SigningAgent::~SigningAgent() {
 
 void SigningAgent::start(const Connection& connection) {
     std::lock_guard lock(mutex_);
-    if (loop_ || connection.paused || connection.enrollment) {
+    // A paused connection is started as well: a pause saved just before the process ended
+    // would otherwise keep its journaled outcome from ever being handed in. Paused, the cycle
+    // only delivers.
+    if (loop_ || connection.enrollment) {
         return;
     }
     loop_.emplace([this, connection](std::stop_token stop) { run(connection, stop); });

@@ -28,7 +28,8 @@ public:
     SigningAgent& operator=(const SigningAgent&) = delete;
 
     // Starts the loop for the connection; does nothing while a loop exists (even one that has
-    // ended after a revocation), for a paused connection and for a pending one.
+    // ended after a revocation) and for a pending connection. A paused connection gets the loop
+    // too, so that outcomes journaled before a restart are still handed in; it never polls.
     void start(const Connection& connection);
 
     // Cancels the loop and returns once it has ended; a cycle waiting on the service or the

@@ -3,8 +3,9 @@
 // application (service origin, CA file, CSP library, support directory, secret store).
 //
 //   kesto-agent-runner pair CODE PIN      pairs with the first certificate, prints the device id
-//   kesto-agent-runner run OK_MS FAIL_MS  runs the agent until SIGTERM or SIGINT; exits 3 and
-//                                         prints the reason when the connection is paused
+//   kesto-agent-runner run OK_MS FAIL_MS  runs the agent until SIGTERM or SIGINT; for a paused
+//                                         connection only until its journal is handed in, then
+//                                         exits 3 and prints the reason
 //   kesto-agent-runner forget             removes the saved connection and its journal
 //   kesto-agent-runner status             prints "none", "pending", "active" or "paused REASON"
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "agent/enrollment_service.hpp"
@@ -86,16 +88,37 @@ int run(std::chrono::milliseconds afterSuccess, std::chrono::milliseconds afterF
         std::printf("none\n");
         return 2;
     }
-    if (saved->paused || saved->enrollment) {
-        std::printf("paused %s\n", saved->pauseReason.value_or("").c_str());
+    if (saved->enrollment) {
+        std::printf("pending\n");
         return 3;
     }
     SigningAgent agent(api, *vault, signer, root, SigningWaits{afterSuccess, afterFailure});
     agent.start(*saved);
-    int received = 0;
-    sigwait(&signals, &received);
+    if (!saved->paused) {
+        int received = 0;
+        sigwait(&signals, &received);
+        agent.stop();
+        return 0;
+    }
+    // Paused: nothing more will be signed; wait until the journal holds no job.
+    const auto directory = root / saved->id.upper();
+    const auto holdsJobs = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (entry.path().extension() == ".job") {
+                return true;
+            }
+        }
+        return false;
+    };
+    timespec pause{0, 50'000'000};
+    while (!std::filesystem::exists(directory) || holdsJobs()) {
+        if (sigtimedwait(&signals, nullptr, &pause) > 0) {
+            break;
+        }
+    }
     agent.stop();
-    return 0;
+    std::printf("paused %s\n", saved->pauseReason.value_or("").c_str());
+    return 3;
 }
 
 } // namespace

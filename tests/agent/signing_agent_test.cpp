@@ -27,20 +27,35 @@ protected:
     SigningAgent agent{api, vault, signer, root, SigningWaits{1ms, 2ms}};
 };
 
-TEST_F(AgentTest, StartRefusesPausedAndPendingConnections) {
-    auto paused = connection;
-    paused.paused = true;
-    paused.pauseReason = "SIGNING_PAUSED";
+TEST_F(AgentTest, StartRefusesAPendingConnection) {
     auto pending = connection;
     pending.enrollment = Enrollment{.code = "code", .name = "name"};
-    for (const auto& refused : {paused, pending}) {
-        vault.preset(refused);
-        agent.start(refused);
-        EXPECT_FALSE(agent.started());
-    }
+    vault.preset(pending);
+    agent.start(pending);
+    EXPECT_FALSE(agent.started());
     agent.stop(); // stopping a stopped agent returns at once
     EXPECT_EQ(vault.loads(), 0);
     EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(AgentTest, APausedConnectionStillHandsInItsJournalButNeverPolls) {
+    // The process ended right after pausing for an interrupted job, before handing it in.
+    const auto job =
+        fromJSON<SigningJob>(jobReply(connection, documentBytes("<doc/>")), JsonForm::service);
+    journal()->write(job, job.id, jobSuffix);
+    auto paused = connection;
+    paused.paused = true;
+    paused.pauseReason = "SIGNING_PAUSED";
+    vault.preset(paused);
+    api.script("poll", {Reply::ok({{"job", jobReply(connection, documentBytes("x"))}})});
+
+    agent.start(paused);
+    eventually([&] { return journalFiles().empty(); });
+    eventually([&] { return vault.loads() >= 10; });
+    agent.stop();
+    EXPECT_EQ(api.actions(), Strings{"complete"});
+    EXPECT_EQ(api.requests("complete")[0].body["failed"], true);
+    EXPECT_TRUE(signer.calls().empty());
 }
 
 TEST_F(AgentTest, StopEndsACycleWaitingOnTheService) {
