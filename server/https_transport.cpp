@@ -283,8 +283,9 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
     if (stalled || result == CURLE_OPERATION_TIMEDOUT) {
         fail("KESTO_TIMEOUT");
     }
+    // Origins are https only, so an unsupported protocol can only be a reply that is not HTTP.
     if (exchange.tooLarge || result == CURLE_FILESIZE_EXCEEDED ||
-        result == CURLE_WEIRD_SERVER_REPLY) {
+        result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
         fail("RESPONSE_FORMAT");
     }
     if (result != CURLE_OK) {
