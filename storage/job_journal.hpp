@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,9 @@ inline constexpr std::string_view resultSuffix = ".result";
 
 // Sealed (AES-256-GCM) files per leased job and per result, in a private directory named after
 // the connection, so that nothing is lost between leasing a job and delivering its outcome.
+// File-system failures throw std::filesystem::filesystem_error, a file that does not open under
+// the key AuthenticationError (storage/sealed_box.hpp), a bad record DecodingError, and the
+// checks of this store "LOCAL_STORAGE_FAILED".
 class JobJournal {
 public:
     // Creates `root`/<connection id> privately when missing.
@@ -40,6 +44,9 @@ public:
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
 private:
+    void writeSealed(std::string json, const Uuid& id, std::string_view suffix);
+    [[nodiscard]] std::filesystem::path path(const Uuid& id, std::string_view suffix) const;
+
     std::filesystem::path directory_;
     Bytes key_;
 };

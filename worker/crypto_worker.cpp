@@ -8,12 +8,44 @@
 #include <unistd.h>
 
 #include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
+#include "worker/certificate_collector.hpp"
 
 namespace kesto::CryptoWorker {
 namespace {
 
 constexpr std::string_view fallbackReply = R"({"ok":false,"code":"CRYPTO_FAILED"})";
+constexpr std::size_t maximumCertificateSize = 65'536;
+
+// A malformed sign request is reported as a document mismatch, whatever member is wrong.
+const std::string& textMember(const Json& request, const char* key) {
+    const auto found = request.find(key);
+    if (found == request.end() || !found->is_string()) {
+        throw SignerFailure("DOCUMENT_HASH_MISMATCH");
+    }
+    return found->get_ref<const std::string&>();
+}
+
+Bytes decodedMember(const Json& request, const char* key) {
+    auto bytes = base64Decode(textMember(request, key));
+    if (!bytes) {
+        throw SignerFailure("DOCUMENT_HASH_MISMATCH");
+    }
+    return std::move(*bytes);
+}
+
+// The signature buffer the bridge hands over; kst_crypto_free also zeroes it.
+struct BridgeBuffer {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+    BridgeBuffer() = default;
+    BridgeBuffer(const BridgeBuffer&) = delete;
+    BridgeBuffer& operator=(const BridgeBuffer&) = delete;
+    ~BridgeBuffer() { kst_crypto_free(data, size); }
+};
 
 void writeAll(int output, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -58,7 +90,8 @@ void readRequest(int input, Bytes& buffer) {
         // Growing must not leave copies of the request behind in freed memory.
         if (buffer.size() + static_cast<std::size_t>(count) > buffer.capacity()) {
             Bytes larger;
-            larger.reserve(std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
+            larger.reserve(
+                std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
             larger.assign(buffer.begin(), buffer.end());
             wipe(buffer);
             buffer.swap(larger);
@@ -85,6 +118,15 @@ CryptoReply dispatch(const Bytes& request) {
             return CryptoReply{.ok = true, .certificates = certificates()};
         }
         if (name == "sign") {
+            struct WipePin {
+                Json& request;
+                ~WipePin() {
+                    if (const auto pin = request.find("pin");
+                        pin != request.end() && pin->is_string()) {
+                        wipe(pin->get_ref<std::string&>());
+                    }
+                }
+            } wipePin{json};
             auto signature = sign(json);
             WipeOnExit wipeSignature(signature);
             return CryptoReply{.ok = true, .signature = base64Encode(signature)};
@@ -127,20 +169,60 @@ int serve(int input, int output) {
     return reply.ok ? 0 : 1;
 }
 
-void run() { std::exit(serve(STDIN_FILENO, STDOUT_FILENO)); }
+void run() {
+    std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
+}
 
 std::vector<CertificateInfo> certificates() {
     if (kst_crypto_ready() != 1) {
         throw failure();
     }
-    throw failure();
-}
-
-Bytes sign(const Json&) {
-    if (kst_crypto_ready() != 1) {
+    CertificateCollector collector;
+    if (kst_crypto_certificates(collectCertificate, &collector) != 1) {
         throw failure();
     }
-    throw failure();
+    if (collector.incomplete) {
+        throw SignerFailure("CRYPTO_FAILED");
+    }
+    return std::move(collector.values);
+}
+
+Bytes sign(const Json& request) {
+    const auto document = decodedMember(request, "xml");
+    if (textMember(request, "sha256") != digest(document)) {
+        throw SignerFailure("DOCUMENT_HASH_MISMATCH");
+    }
+    const auto& thumbprint = textMember(request, "thumbprint");
+    const auto& pinText = textMember(request, "pin");
+    const auto certificate = decodedMember(request, "certificate");
+    if (certificate.empty() || certificate.size() > maximumCertificateSize) {
+        throw SignerFailure("DOCUMENT_HASH_MISMATCH");
+    }
+    const auto certificateHash = sha1(certificate.data(), certificate.size());
+    if (toHex(certificateHash.data(), certificateHash.size(), true) != thumbprint) {
+        throw SignerFailure("SIGNER_MISMATCH");
+    }
+
+    Bytes pin(pinText.begin(), pinText.end());
+    WipeOnExit wipePin(pin);
+    BridgeBuffer produced;
+    const auto expected = sha256(document.data(), document.size());
+    if (kst_crypto_sign(document.data(), document.size(), thumbprint.c_str(), pin.data(),
+                        pin.size(), expected.data(), expected.size(), &produced.data,
+                        &produced.size) != 1) {
+        throw failure();
+    }
+    if (produced.data == nullptr || produced.size < 1 ||
+        produced.size > BESProfile::maximumSignatureSize) {
+        throw failure();
+    }
+    Bytes signature(produced.data, produced.data + produced.size);
+    BESProfile::verify(signature, certificate);
+    if (kst_crypto_verify(document.data(), document.size(), signature.data(), signature.size(),
+                          thumbprint.c_str()) != 1) {
+        throw failure();
+    }
+    return signature;
 }
 
 } // namespace kesto::CryptoWorker

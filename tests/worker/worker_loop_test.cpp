@@ -144,20 +144,13 @@ TEST(WorkerProcessTest, RequestSizeLimitIsExact) {
 }
 
 TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
-    for (const char* action : {"certificates", "sign"}) {
-        const auto run =
-            runSigner({"--crypto"}, Json{{"action", action}}.dump(),
-                      {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
-        const auto reply = decodeReply(run.out);
-        EXPECT_FALSE(reply.ok);
-        ASSERT_TRUE(reply.code);
-        EXPECT_TRUE(reply.code->starts_with("CSP_")) << *reply.code;
-        EXPECT_EQ(reply.native, "0x00000000");
-        EXPECT_FALSE(reply.signature);
-        EXPECT_FALSE(reply.certificates);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.err.empty());
-    }
+    const auto run = runSigner({"--crypto"}, R"({"action":"certificates"})",
+                               {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
+    const auto reply = decodeReply(run.out);
+    EXPECT_EQ(reply,
+              (CryptoReply{.ok = false, .code = "CSP_NOT_INSTALLED", .native = "0x00000000"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.empty());
 }
 
 TEST(WorkerProcessTest, CoreFileLimitIsZeroInBothModes) {
@@ -199,9 +192,9 @@ TEST(CryptoReplyTest, EncodesOnlyPresentFieldsAndDecodesBack) {
     const CryptoReply cases[] = {
         {.ok = true, .certificates = std::vector<CertificateInfo>{}},
         {.ok = true,
-         .certificates = std::vector<CertificateInfo>{{"AB", "Иванов", "MAA=",
-                                                       dateFromReference(1.5),
-                                                       dateFromReference(2)}}},
+         .certificates =
+             std::vector<CertificateInfo>{
+                 {"AB", "Иванов", "MAA=", dateFromReference(1.5), dateFromReference(2)}}},
         {.ok = true, .signature = "MAA="},
         {.ok = false, .code = "TOKEN_PIN_REJECTED", .native = "0x8010006B"},
         {.ok = false, .code = "REQUEST_FORMAT"},

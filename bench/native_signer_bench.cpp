@@ -1,0 +1,160 @@
+// NativeSigner.sign (worker start, soft CSP signature, both profile checks, CSP verification)
+// against the same signature made and verified with the openssl command line, and the worker's
+// peak memory for the largest document.
+//   native_signer_bench [--benchmark_...]   (the soft CSP fixtures are made on first use)
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/records.hpp"
+#include "worker/native_signer.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace kesto;
+
+namespace {
+
+const fs::path fixtures = KESTO_SOFTCSP_FIXTURES;
+const fs::path work =
+    fs::temp_directory_path() / ("native-signer-bench-" + std::to_string(::getpid()));
+const std::string pin = "12345678";
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::cerr << "failed: " << command << '\n';
+        std::exit(1);
+    }
+}
+
+Bytes document(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+    }
+    return bytes;
+}
+
+CertificateInfo certificate() {
+    const auto der = readFile(fixtures / "single-256" / "gost256.cer");
+    const auto hash = sha1(der.data(), der.size());
+    return CertificateInfo{.thumbprint = toHex(hash.data(), hash.size(), true),
+                           .subject = "bench",
+                           .certificate = base64Encode(der)};
+}
+
+void nativeSigner(benchmark::State& state) {
+    const auto bytes = document(static_cast<std::size_t>(state.range(0)));
+    const auto info = certificate();
+    NativeSigner signer(KESTO_SIGNER_PATH);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(signer.sign(bytes, info, pin, {}));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void opensslPair(benchmark::State& state) {
+    const auto input = work / ("document-" + std::to_string(state.range(0)));
+    writeFile(input, document(static_cast<std::size_t>(state.range(0))));
+    const auto signature = work / "signature.der";
+    const auto pem = work / "gost256.pem";
+    run("openssl x509 -inform DER -in '" + (fixtures / "single-256" / "gost256.cer").string() +
+        "' -out '" + pem.string() + "'");
+    const std::string sign =
+        "openssl cms -sign -engine gost -binary -nosmimecap -outform DER -in '" + input.string() +
+        "' -signer '" + pem.string() + "' -inkey '" +
+        (fixtures / "single-256" / "gost256.key").string() + "' -out '" + signature.string() +
+        "' 2>/dev/null";
+    const std::string verify = "openssl cms -verify -engine gost -binary -inform DER -in '" +
+                               signature.string() + "' -content '" + input.string() +
+                               "' -CAfile '" + (fixtures / "ca" / "ca.pem").string() +
+                               "' -purpose any -out /dev/null 2>/dev/null";
+    for (auto _ : state) {
+        run(sign);
+        run(verify);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// One worker on its own, its request from a file, so that wait4 reports its peak memory.
+void workerPeakMemory(benchmark::State& state) {
+    const auto bytes = document(static_cast<std::size_t>(state.range(0)));
+    const auto info = certificate();
+    const auto text = Json{
+        {"action", "sign"},
+        {"xml", base64Encode(bytes)},
+        {"sha256", digest(bytes)},
+        {"thumbprint", info.thumbprint},
+        {"certificate", info.certificate},
+        {"pin", pin}}.dump();
+    const auto request = work / "request.json";
+    writeFile(request, Bytes(text.begin(), text.end()));
+    long peak = 0;
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, request.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (work / "reply.json").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = KESTO_SIGNER_PATH;
+        std::string flag = "--crypto";
+        char* argv[] = {program.data(), flag.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start the worker");
+            return;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the worker failed");
+            return;
+        }
+        peak = std::max(peak, usage.ru_maxrss);
+    }
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+
+} // namespace
+
+BENCHMARK(nativeSigner)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(opensslPair)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(workerPeakMemory)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    run("bash '" KESTO_SOFTCSP_SCRIPT "' '" + fixtures.string() + "'");
+    fs::create_directories(work);
+    ::setenv("SOFTCSP_STORE", (fixtures / "single-256").c_str(), 1);
+    ::setenv("KESTO_CSP_LIBRARY", KESTO_CSP_LIBRARY_PATH, 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kesto {
+
+// Creates the directory (and missing parents) with permissions 0700, or adopts an existing one,
+// and makes sure it is a real directory of the current user, closed to everybody else.
+// Creation failures throw std::system_error; the checks throw "LOCAL_STORAGE_FAILED".
+void privateDirectory(const std::filesystem::path& path);
+
+// The per-user application data directory of the platform, created when missing.
+// Failures throw std::system_error.
+[[nodiscard]] std::filesystem::path platformSupportRoot();
+
+// The application's private support directory, "KESTO Signer" under the platform's root.
+[[nodiscard]] std::filesystem::path supportDirectory();
+
+} // namespace kesto

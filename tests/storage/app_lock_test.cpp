@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/failure.hpp"
+#include "storage/app_lock.hpp"
+#include "tests/support/temporary_directory.hpp"
+
+extern char** environ;
+
+using namespace kesto;
+using kesto::testing::TemporaryDirectory;
+
+namespace {
+
+// lock_holder running as a real process, its standard input and output on pipes.
+class Holder {
+public:
+    explicit Holder(std::vector<std::string> arguments) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        arguments.insert(arguments.begin(), KESTO_LOCK_HOLDER);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int status =
+            ::posix_spawn(&pid_, KESTO_LOCK_HOLDER, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (status != 0) {
+            throw std::runtime_error("posix_spawn");
+        }
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)finish();
+        }
+        ::close(output_);
+    }
+
+    // The first line the holder reports.
+    std::string line() {
+        std::string text;
+        char c;
+        while (::read(output_, &c, 1) == 1 && c != '\n') {
+            text.push_back(c);
+        }
+        return text;
+    }
+
+    // Closes its input and waits for it to exit; returns the exit status.
+    int finish() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+std::string lockCode(const std::filesystem::path& root) {
+    try {
+        AppLock lock(root);
+    } catch (const SignerFailure& failure) {
+        return failure.code();
+    }
+    return "locked";
+}
+
+TEST(AppLockTest, ASecondProcessIsRefusedUntilTheFirstHasExited) {
+    TemporaryDirectory root;
+    Holder first({"hold", root.path().string()});
+    ASSERT_EQ(first.line(), "locked");
+
+    Holder second({"hold", root.path().string()});
+    EXPECT_EQ(second.line(), "ALREADY_RUNNING");
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(lockCode(root.path()), "ALREADY_RUNNING");
+
+    EXPECT_EQ(first.finish(), 0);
+    ASSERT_TRUE(std::filesystem::exists(root.path() / "app.lock"));
+    Holder third({"hold", root.path().string()});
+    EXPECT_EQ(third.line(), "locked");
+}
+
+TEST(AppLockTest, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
+    TemporaryDirectory root;
+    std::optional<AppLock> lock(root.path());
+    Holder child({"wait"});
+    ASSERT_EQ(child.line(), "waiting");
+    lock.reset();
+
+    Holder next({"hold", root.path().string()});
+    EXPECT_EQ(next.line(), "locked") << "the child inherited the lock descriptor";
+}
+
+TEST(AppLockTest, TheLockFileIsCreatedPrivateAndNeverWritten) {
+    TemporaryDirectory root;
+    const auto previous = ::umask(0);
+    {
+        AppLock lock(root.path());
+        EXPECT_GE(lock.descriptor(), 0);
+    }
+    ::umask(previous);
+    struct stat status {};
+    ASSERT_EQ(::lstat((root.path() / "app.lock").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600);
+    EXPECT_EQ(status.st_size, 0);
+}
+
+TEST(AppLockTest, ASymbolicLinkInPlaceOfTheLockFileIsRefusedAndItsTargetUntouched) {
+    TemporaryDirectory root;
+    TemporaryDirectory elsewhere;
+    const auto target = elsewhere.path() / "target";
+    std::filesystem::create_symlink(target, root.path() / "app.lock");
+    EXPECT_EQ(lockCode(root.path()), "ALREADY_RUNNING") << "dangling link";
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    { std::ofstream(target) << "keep"; }
+    EXPECT_EQ(lockCode(root.path()), "ALREADY_RUNNING") << "link to a file";
+    EXPECT_EQ(std::filesystem::file_size(target), 4u);
+}
+
+TEST(AppLockTest, AMissingRootIsRefused) {
+    TemporaryDirectory root;
+    EXPECT_EQ(lockCode(root.path() / "missing"), "ALREADY_RUNNING");
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/failure.hpp"
+#include "storage/private_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
+
+using namespace kesto;
+using kesto::testing::TemporaryDirectory;
+
+namespace {
+
+std::string codeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SignerFailure& failure) {
+        return failure.code();
+    }
+    return "no SignerFailure";
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Sets or unsets an environment variable for one test.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            previous_ = old;
+        }
+        set(value);
+    }
+    ~ScopedEnvironment() { set(previous_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST(PrivateDirectoryTest, CreatesEveryMissingDirectoryClosedWhateverTheUmask) {
+    TemporaryDirectory root;
+    const auto previous = ::umask(0);
+    privateDirectory(root.path() / "a" / "b");
+    ::umask(previous);
+    EXPECT_EQ(permissions(root.path() / "a"), 0700);
+    EXPECT_EQ(permissions(root.path() / "a" / "b"), 0700);
+}
+
+TEST(PrivateDirectoryTest, AdoptsAnOpenDirectoryAndClosesIt) {
+    TemporaryDirectory root;
+    const auto directory = root.path() / "open";
+    std::filesystem::create_directory(directory);
+    std::filesystem::permissions(directory, std::filesystem::perms(0755));
+    { std::ofstream(directory / "kept") << "x"; }
+    privateDirectory(directory);
+    EXPECT_EQ(permissions(directory), 0700);
+    EXPECT_TRUE(std::filesystem::exists(directory / "kept"));
+}
+
+TEST(PrivateDirectoryTest, RefusesWhatIsNotARealDirectoryOfTheUser) {
+    TemporaryDirectory root;
+    const auto target = root.path() / "target";
+    std::filesystem::create_directory(target);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(target, root.path() / "link");
+    std::filesystem::create_symlink(root.path() / "nowhere", root.path() / "dangling");
+    { std::ofstream(root.path() / "file") << "x"; }
+
+    for (const char* name : {"link", "link/", "link/.", "dangling", "file"}) {
+        EXPECT_EQ(codeOf([&] { privateDirectory(root.path() / name); }), "LOCAL_STORAGE_FAILED")
+            << name;
+    }
+    EXPECT_EQ(permissions(target), 0755u) << "the link's target keeps its permissions";
+}
+
+TEST(PrivateDirectoryTest, RefusesADirectoryOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a directory away needs root";
+    }
+    TemporaryDirectory root;
+    const auto directory = root.path() / "foreign";
+    std::filesystem::create_directory(directory);
+    ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(codeOf([&] { privateDirectory(directory); }), "LOCAL_STORAGE_FAILED");
+}
+
+TEST(PrivateDirectoryTest, ACreationFailureIsTheFileSystemsError) {
+    TemporaryDirectory root;
+    { std::ofstream(root.path() / "file") << "x"; }
+    EXPECT_THROW(privateDirectory(root.path() / "file" / "below"),
+                 std::filesystem::filesystem_error);
+}
+
+TEST(SupportDirectoryTest, LivesUnderTheDataHomeAndIsPrivate) {
+    TemporaryDirectory root;
+    ScopedEnvironment data("XDG_DATA_HOME", (root.path() / "data").string());
+    const auto directory = supportDirectory();
+    EXPECT_EQ(directory, root.path() / "data" / "KESTO Signer");
+    EXPECT_EQ(permissions(directory), 0700);
+}
+
+TEST(SupportDirectoryTest, DefaultsToTheHomesLocalShare) {
+    TemporaryDirectory root;
+    ScopedEnvironment home("HOME", root.path().string());
+    ScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(supportDirectory(), root.path() / ".local" / "share" / "KESTO Signer");
+}
+
+TEST(SupportDirectoryTest, ASymbolicLinkInItsPlaceIsRefused) {
+    TemporaryDirectory root;
+    TemporaryDirectory elsewhere;
+    ScopedEnvironment data("XDG_DATA_HOME", root.path().string());
+    std::filesystem::create_directory_symlink(elsewhere.path(), root.path() / "KESTO Signer");
+    EXPECT_EQ(codeOf([] { (void)supportDirectory(); }), "LOCAL_STORAGE_FAILED");
+}
+
+} // namespace

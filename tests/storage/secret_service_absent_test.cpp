@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "core/failure.hpp"
+#include "storage/secret_service_vault.hpp"
+#include "tests/support/sample_connection.hpp"
+
+using namespace kesto;
+
+namespace {
+
+std::string codeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SignerFailure& failure) {
+        return failure.code();
+    }
+    return "no SignerFailure";
+}
+
+// Runs with the session bus pointed at a socket that does not exist (see CMakeLists.txt).
+TEST(SecretServiceAbsentTest, EveryOperationFailsAsTheStoreFailing) {
+    ASSERT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/nonexistent/kesto-bus");
+    SecretServiceVault vault("ru.kesto.signer.test");
+    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { vault.remove(); }), "KEYCHAIN_FAILED");
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/failure.hpp"
+#include "worker/crypto_worker.hpp"
+
+using namespace kesto;
+
+namespace {
+
+const Bytes document{'<', 'd', 'o', 'c', '/', '>'};
+
+std::string thumbprintOf(const Bytes& certificate) {
+    const auto hash = sha1(certificate.data(), certificate.size());
+    return toHex(hash.data(), hash.size(), true);
+}
+
+// A request whose members agree with each other; the certificate need not be in any store.
+Json request(const Bytes& certificate = Bytes{0x30, 0x03, 0x02, 0x01, 0x01}) {
+    return Json{{"action", "sign"},           {"xml", base64Encode(document)},
+                {"sha256", digest(document)}, {"thumbprint", thumbprintOf(certificate)},
+                {"pin", "12345678"},          {"certificate", base64Encode(certificate)}};
+}
+
+struct FieldCase {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* code;
+};
+
+std::string upper(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+const std::vector<FieldCase> fieldCases{
+    {"document missing", [](Json& r) { r.erase("xml"); }, "DOCUMENT_HASH_MISMATCH"},
+    {"document not text", [](Json& r) { r["xml"] = 5; }, "DOCUMENT_HASH_MISMATCH"},
+    {"document with a line break", [](Json& r) { r["xml"] = "PGRv\nYy8+"; },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"digest upper-case", [](Json& r) { r["sha256"] = upper(digest(document)); },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"digest of another document", [](Json& r) { r["sha256"] = digest(Bytes{'x'}); },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"digest missing", [](Json& r) { r.erase("sha256"); }, "DOCUMENT_HASH_MISMATCH"},
+    {"thumbprint missing", [](Json& r) { r.erase("thumbprint"); }, "DOCUMENT_HASH_MISMATCH"},
+    {"pin not text", [](Json& r) { r["pin"] = 12345678; }, "DOCUMENT_HASH_MISMATCH"},
+    {"certificate empty",
+     [](Json& r) {
+         r["certificate"] = "";
+         r["thumbprint"] = thumbprintOf({});
+     },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"certificate over 65536 bytes",
+     [](Json& r) {
+         const Bytes large(65'537, 0x30);
+         r["certificate"] = base64Encode(large);
+         r["thumbprint"] = thumbprintOf(large);
+     },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"certificate not Base64", [](Json& r) { r["certificate"] = "MAMCAQE"; },
+     "DOCUMENT_HASH_MISMATCH"},
+    {"thumbprint lower-case",
+     [](Json& r) { r["thumbprint"] = lower(r["thumbprint"].get<std::string>()); },
+     "SIGNER_MISMATCH"},
+    {"thumbprint of another certificate",
+     [](Json& r) {
+         r["thumbprint"] = thumbprintOf(Bytes{0x30, 0x00});
+     },
+     "SIGNER_MISMATCH"},
+};
+
+class WorkerSignFields : public ::testing::TestWithParam<FieldCase> {};
+
+void PrintTo(const FieldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TEST_P(WorkerSignFields, AreCheckedBeforeTheCSP) {
+    auto r = request();
+    GetParam().change(r);
+    try {
+        (void)CryptoWorker::sign(r);
+        FAIL() << "signed";
+    } catch (const SignerFailure& failure) {
+        EXPECT_EQ(failure.code(), GetParam().code);
+        EXPECT_FALSE(failure.native()) << "the CSP was reached";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerSignFields, ::testing::ValuesIn(fieldCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (auto& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+// A certificate of exactly 65,536 bytes passes the field checks: what refuses it is the CSP,
+// whose failures always carry a native code.
+TEST(WorkerSign, LargestCertificateReachesTheCSP) {
+    const Bytes largest(65'536, 0x30);
+    try {
+        (void)CryptoWorker::sign(request(largest));
+        FAIL() << "signed";
+    } catch (const SignerFailure& failure) {
+        EXPECT_NE(failure.code(), "DOCUMENT_HASH_MISMATCH");
+        EXPECT_NE(failure.code(), "SIGNER_MISMATCH");
+        EXPECT_TRUE(failure.native());
+    }
+}
+
+TEST(WorkerSign, MalformedSignRequestIsADocumentMismatchReply) {
+    const auto text = Json{{"action", "sign"}}.dump();
+    try {
+        (void)CryptoWorker::dispatch(Bytes(text.begin(), text.end()));
+        FAIL() << "signed";
+    } catch (...) {
+        const auto failed = CryptoWorker::failureReply(std::current_exception());
+        EXPECT_EQ(failed, (CryptoReply{.ok = false, .code = "DOCUMENT_HASH_MISMATCH"}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+#include "worker/native_signer.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <future>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/failure.hpp"
+#include "worker/bes_profile.hpp"
+#include "worker/child_process.hpp"
+
+namespace kesto {
+namespace {
+
+using namespace std::chrono;
+
+[[noreturn]] void throwErrno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// The I/O threads stop waiting once the call is over, whatever the worker does.
+struct IOAborted {};
+
+// Waits until the descriptor is ready for `events`; throws IOAborted once `abort` is signalled.
+void waitReady(int fd, short events, int abort) {
+    pollfd watched[2] = {{fd, events, 0}, {abort, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(errno, "poll");
+        }
+        if (watched[1].revents != 0) {
+            throw IOAborted{};
+        }
+        if (watched[0].revents != 0) {
+            return;
+        }
+    }
+}
+
+void setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throwErrno(errno, "fcntl");
+    }
+}
+
+// A write to a worker that has gone must fail with EPIPE, not end the application: SIGPIPE is
+// blocked on the writer's thread and a pending one is taken back before the thread ends.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeGuard() {
+        const timespec immediately{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &immediately) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+};
+
+void writeRequest(FileDescriptor& input, const std::string& request, int abort) {
+    SigpipeGuard guard;
+    setNonBlocking(input.get());
+    std::size_t offset = 0;
+    while (offset < request.size()) {
+        waitReady(input.get(), POLLOUT, abort);
+        const auto written = ::write(input.get(), request.data() + offset, request.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            throwErrno(errno, "write request");
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    input.close();
+}
+
+void signalEvent(int eventFd) noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(eventFd, &one, sizeof one);
+}
+
+// Tells the polling loop at once when the reader fails, so that it need not wait for the worker.
+std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bool>& failed,
+                      int wake) {
+    try {
+        setNonBlocking(output);
+        std::string reply;
+        std::string chunk(NativeSigner::readChunkSize, '\0');
+        for (;;) {
+            waitReady(output, POLLIN, abort);
+            const auto count = ::read(output, chunk.data(), chunk.size());
+            if (count < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                throwErrno(errno, "read reply");
+            }
+            if (count == 0) {
+                return reply;
+            }
+            reply.append(chunk, 0, static_cast<std::size_t>(count));
+            if (reply.size() > NativeSigner::maximumReplySize) {
+                child.signal(SIGTERM);
+                throw SignerFailure("RESPONSE_FORMAT");
+            }
+        }
+    } catch (...) {
+        failed = true;
+        signalEvent(wake);
+        throw;
+    }
+}
+
+// Serialising into a buffer reserved for the worst case means no reallocation leaves a copy
+// of the PIN behind in freed memory.
+std::size_t serializedBound(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return 2 + 6 * value.get_ref<const std::string&>().size();
+    case Json::value_t::object: {
+        std::size_t size = 2;
+        for (const auto& [key, member] : value.items()) {
+            size += 2 + 6 * key.size() + 2 + serializedBound(member);
+        }
+        return size;
+    }
+    case Json::value_t::array: {
+        std::size_t size = 2;
+        for (const auto& member : value) {
+            size += 1 + serializedBound(member);
+        }
+        return size;
+    }
+    default:
+        return 64;
+    }
+}
+
+std::string serialize(const Json& request) {
+    std::string buffer;
+    buffer.reserve(serializedBound(request));
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(buffer),
+                                                  ' ');
+    serializer.dump(request, false, false, 0);
+    return buffer;
+}
+
+class EventFlag {
+public:
+    EventFlag() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_.get() < 0) {
+            throwErrno(errno, "eventfd");
+        }
+    }
+    void raise() const noexcept { signalEvent(fd_.get()); }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+private:
+    FileDescriptor fd_;
+};
+
+// On any way out before the normal end: the worker is killed and the I/O threads let go, so
+// that joining them cannot hang.
+struct AbortOnExit {
+    ChildProcess& child;
+    const EventFlag& abort;
+    ~AbortOnExit() {
+        child.signal(SIGTERM);
+        child.signal(SIGKILL);
+        abort.raise();
+    }
+};
+
+} // namespace
+
+NativeSigner::NativeSigner(std::filesystem::path executable, milliseconds timeLimit,
+                           milliseconds grace, milliseconds pollInterval, RequestProbe probe)
+    : executable_(std::move(executable)), timeLimit_(timeLimit), grace_(grace),
+      pollInterval_(pollInterval), probe_(std::move(probe)) {}
+
+CryptoReply NativeSigner::run(const Json& request, std::stop_token stop) const {
+    std::string buffer;
+    struct WipeRequest {
+        std::string& buffer;
+        const RequestProbe& probe;
+        ~WipeRequest() {
+            wipe(buffer);
+            if (probe) {
+                probe(buffer);
+            }
+        }
+    } wipeRequest{buffer, probe_};
+    buffer = serialize(request);
+
+    auto input = makePipe();
+    auto output = makePipe();
+    const EventFlag wake;
+    const EventFlag abort;
+    ChildProcess child(executable_, {"--crypto"}, input.read.get(), output.write.get());
+    input.read.close();
+    output.write.close();
+
+    const std::stop_callback cancel(stop, [&] {
+        child.signal(SIGTERM);
+        child.signal(SIGKILL);
+        wake.raise();
+    });
+
+    std::atomic<bool> readerFailed = false;
+    auto writer =
+        std::async(std::launch::async, [&] { writeRequest(input.write, buffer, abort.fd()); });
+    auto reader = std::async(std::launch::async, [&] {
+        return readReply(output.read.get(), abort.fd(), child, readerFailed, wake.fd());
+    });
+    AbortOnExit abortOnExit{child, abort};
+
+    const auto deadline = steady_clock::now() + timeLimit_;
+    while (!child.exited()) {
+        if (stop.stop_requested()) {
+            throw Cancelled();
+        }
+        if (readerFailed) {
+            (void)reader.get(); // the reader's failure, thrown as is
+        }
+        const auto now = steady_clock::now();
+        if (now > deadline) {
+            child.signal(SIGTERM);
+            child.waitFor(grace_, -1);
+            if (!child.exited()) {
+                child.signal(SIGKILL);
+            }
+            throw SignerFailure("CRYPTO_TIMEOUT");
+        }
+        child.waitFor(std::min(pollInterval_, duration_cast<milliseconds>(deadline - now) + 1ms),
+                      wake.fd());
+    }
+    writer.get();
+    const auto reply = decodeReply(reader.get());
+    if (!reply.ok) {
+        throw SignerFailure(reply.code.value_or("CRYPTO_FAILED"), reply.native);
+    }
+    return reply;
+}
+
+std::vector<CertificateInfo> NativeSigner::certificates(std::stop_token stop) {
+    auto reply = run(Json{{"action", "certificates"}}, std::move(stop));
+    return reply.certificates.value_or(std::vector<CertificateInfo>{});
+}
+
+std::string NativeSigner::sign(const Bytes& document, const CertificateInfo& certificate,
+                               const std::string& pin, std::stop_token stop) {
+    Json request{{"action", "sign"},
+                 {"xml", base64Encode(document)},
+                 {"sha256", digest(document)},
+                 {"thumbprint", certificate.thumbprint},
+                 {"certificate", certificate.certificate},
+                 {"pin", pin}};
+    WipeOnExit wipePin(request["pin"].get_ref<std::string&>());
+    auto reply = run(request, std::move(stop));
+
+    if (!reply.signature) {
+        throw SignerFailure("CMS_FORMAT_INVALID");
+    }
+    const auto signature = base64Decode(*reply.signature);
+    const auto certificateBytes = base64Decode(certificate.certificate);
+    if (!signature || !certificateBytes) {
+        throw SignerFailure("CMS_FORMAT_INVALID");
+    }
+    BESProfile::verify(*signature, *certificateBytes);
+    return std::move(*reply.signature);
+}
+
+} // namespace kesto

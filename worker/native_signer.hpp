@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "worker/crypto_reply.hpp"
+#include "worker/local_signer.hpp"
+
+namespace kesto {
+
+// Runs every CSP operation in a short-lived worker: the given executable started with
+// "--crypto", one JSON request on its standard input, one reply on its standard output.
+class NativeSigner : public LocalSigner {
+public:
+    static constexpr std::size_t maximumReplySize = 4'194'304;
+    static constexpr std::size_t readChunkSize = 65'536;
+
+    // Sees the request buffer (it holds the PIN) right before it is released, on every path.
+    using RequestProbe = std::function<void(const std::string& request)>;
+
+    explicit NativeSigner(std::filesystem::path executable = "/proc/self/exe",
+                          std::chrono::milliseconds timeLimit = std::chrono::seconds(45),
+                          std::chrono::milliseconds grace = std::chrono::milliseconds(300),
+                          std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100),
+                          RequestProbe probe = {});
+
+    [[nodiscard]] std::vector<CertificateInfo> certificates(std::stop_token stop) override;
+    [[nodiscard]] std::string sign(const Bytes& document, const CertificateInfo& certificate,
+                                   const std::string& pin, std::stop_token stop) override;
+
+    // One worker run; returns a reply whose ok is true, throws SignerFailure for a failure
+    // reply, CRYPTO_TIMEOUT or RESPONSE_FORMAT, Cancelled, and the platform's errors as they are.
+    [[nodiscard]] CryptoReply run(const Json& request, std::stop_token stop) const;
+
+    [[nodiscard]] const std::filesystem::path& executable() const noexcept { return executable_; }
+
+private:
+    const std::filesystem::path executable_;
+    const std::chrono::milliseconds timeLimit_;
+    const std::chrono::milliseconds grace_;
+    const std::chrono::milliseconds pollInterval_;
+    const RequestProbe probe_;
+};
+
+} // namespace kesto
