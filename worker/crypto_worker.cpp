@@ -73,6 +73,9 @@ SignerFailure failure() {
 
 void readRequest(int input, Bytes& buffer) {
     buffer.clear();
+    // Reserved once for the largest request: the buffer never moves, so no copy of the request
+    // is left behind in freed memory, and pages never written are never resident.
+    buffer.reserve(maximumRequestSize + readChunkSize);
     Bytes chunk(readChunkSize);
     WipeOnExit wipeChunk(chunk);
     for (;;) {
@@ -86,15 +89,6 @@ void readRequest(int input, Bytes& buffer) {
         if (count == 0) {
             return;
         }
-        // Growing must not leave copies of the request behind in freed memory.
-        if (buffer.size() + static_cast<std::size_t>(count) > buffer.capacity()) {
-            Bytes larger;
-            larger.reserve(
-                std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
-            larger.assign(buffer.begin(), buffer.end());
-            wipe(buffer);
-            buffer.swap(larger);
-        }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + count);
         if (buffer.size() > maximumRequestSize) {
             throw SignerFailure("REQUEST_TOO_LARGE");
@@ -102,7 +96,7 @@ void readRequest(int input, Bytes& buffer) {
     }
 }
 
-CryptoReply dispatch(const Bytes& request) {
+Json parseRequest(const Bytes& request) {
     auto json = Json::parse(request.begin(), request.end(), nullptr, false);
     if (json.is_discarded() || !(json.is_object() || json.is_array())) {
         throw DecodingError("request is not JSON");
@@ -110,28 +104,36 @@ CryptoReply dispatch(const Bytes& request) {
     if (!json.is_object()) {
         throw SignerFailure("REQUEST_FORMAT");
     }
-    const auto action = json.find("action");
-    if (action != json.end() && action->is_string()) {
+    return json;
+}
+
+CryptoReply dispatch(Json& request) {
+    struct WipePin {
+        Json& request;
+        ~WipePin() {
+            if (const auto pin = request.find("pin"); pin != request.end() && pin->is_string()) {
+                wipe(pin->get_ref<std::string&>());
+            }
+        }
+    } wipePin{request};
+    const auto action = request.find("action");
+    if (action != request.end() && action->is_string()) {
         const auto& name = action->get_ref<const std::string&>();
         if (name == "certificates") {
             return CryptoReply{.ok = true, .certificates = certificates()};
         }
         if (name == "sign") {
-            struct WipePin {
-                Json& request;
-                ~WipePin() {
-                    if (const auto pin = request.find("pin");
-                        pin != request.end() && pin->is_string()) {
-                        wipe(pin->get_ref<std::string&>());
-                    }
-                }
-            } wipePin{json};
-            auto signature = sign(json);
+            auto signature = sign(request);
             WipeOnExit wipeSignature(signature);
             return CryptoReply{.ok = true, .signature = base64Encode(signature)};
         }
     }
     throw SignerFailure("REQUEST_FORMAT");
+}
+
+CryptoReply dispatch(const Bytes& request) {
+    auto json = parseRequest(request);
+    return dispatch(json);
 }
 
 CryptoReply failureReply(std::exception_ptr error) {
@@ -154,16 +156,23 @@ std::string encodeOrFallback(const CryptoReply& reply) noexcept {
 
 int serve(int input, int output) {
     Bytes request;
+    const auto release = [&request] {
+        wipe(request);
+        request.clear();
+        request.shrink_to_fit();
+    };
     CryptoReply reply;
     try {
         readRequest(input, request);
-        reply = dispatch(request);
+        auto json = parseRequest(request);
+        // The request text is no longer needed: wiped and released before the operation, so
+        // that it does not add to the worker's peak memory.
+        release();
+        reply = dispatch(json);
     } catch (...) {
         reply = failureReply(std::current_exception());
     }
-    wipe(request);
-    request.clear();
-    request.shrink_to_fit();
+    release();
     writeAll(output, encodeOrFallback(reply));
     return reply.ok ? 0 : 1;
 }
@@ -181,7 +190,8 @@ std::vector<CertificateInfo> certificates() {
 
 Bytes sign(const Json& request) {
     const auto document = decodedMember(request, "xml");
-    if (textMember(request, "sha256") != digest(document)) {
+    const auto documentHash = sha256(document.data(), document.size());
+    if (textMember(request, "sha256") != toHex(documentHash.data(), documentHash.size(), false)) {
         throw SignerFailure("DOCUMENT_HASH_MISMATCH");
     }
     const auto& thumbprint = textMember(request, "thumbprint");
@@ -198,9 +208,8 @@ Bytes sign(const Json& request) {
     Bytes pin(pinText.begin(), pinText.end());
     WipeOnExit wipePin(pin);
     BridgeBuffer produced;
-    const auto expected = sha256(document.data(), document.size());
     if (kst_crypto_sign(document.data(), document.size(), thumbprint.c_str(), pin.data(),
-                        pin.size(), expected.data(), expected.size(), &produced.data,
+                        pin.size(), documentHash.data(), documentHash.size(), &produced.data,
                         &produced.size) != 1) {
         throw failure();
     }

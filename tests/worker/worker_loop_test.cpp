@@ -144,19 +144,26 @@ TEST(WorkerProcessTest, RequestSizeLimitIsExact) {
 }
 
 TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
-    for (const char* action : {"certificates", "sign"}) {
-        const auto run = runSigner({"--crypto"}, Json{{"action", action}}.dump(),
-                                   {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
-        const auto reply = decodeReply(run.out);
-        EXPECT_FALSE(reply.ok);
-        ASSERT_TRUE(reply.code);
-        EXPECT_TRUE(reply.code->starts_with("CSP_")) << *reply.code;
-        EXPECT_EQ(reply.native, "0x00000000");
-        EXPECT_FALSE(reply.signature);
-        EXPECT_FALSE(reply.certificates);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.err.empty());
-    }
+    const auto run = runSigner({"--crypto"}, Json{{"action", "certificates"}}.dump(),
+                               {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
+    const auto reply = decodeReply(run.out);
+    EXPECT_FALSE(reply.ok);
+    ASSERT_TRUE(reply.code);
+    EXPECT_TRUE(reply.code->starts_with("CSP_")) << *reply.code;
+    EXPECT_EQ(reply.native, "0x00000000");
+    EXPECT_FALSE(reply.signature);
+    EXPECT_FALSE(reply.certificates);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.empty());
+}
+
+// A sign request is checked before the CSP is touched: a malformed one is a document mismatch
+// raised by the worker itself, with no native code.
+TEST(WorkerProcessTest, MalformedSignRequestNeverReachesTheBridge) {
+    const auto run = runSigner({"--crypto"}, Json{{"action", "sign"}}.dump(),
+                               {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
+    EXPECT_EQ(decodeReply(run.out), (CryptoReply{.ok = false, .code = "DOCUMENT_HASH_MISMATCH"}));
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST(WorkerProcessTest, CoreFileLimitIsZeroInBothModes) {

@@ -123,15 +123,4 @@ TEST(WorkerSign, LargestCertificateReachesTheCSP) {
     }
 }
 
-TEST(WorkerSign, MalformedSignRequestIsADocumentMismatchReply) {
-    const auto text = Json{{"action", "sign"}}.dump();
-    try {
-        (void)CryptoWorker::dispatch(Bytes(text.begin(), text.end()));
-        FAIL() << "signed";
-    } catch (...) {
-        const auto failed = CryptoWorker::failureReply(std::current_exception());
-        EXPECT_EQ(failed, (CryptoReply{.ok = false, .code = "DOCUMENT_HASH_MISMATCH"}));
-    }
-}
-
 } // namespace
