@@ -9,8 +9,13 @@ function(add_unit_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     kesto_warnings(${name})
+    # The test's environment goes through `env`: test discovery in this CMake splits a
+    # list-valued ENVIRONMENT property into separate arguments.
+    if(ARG_ENV)
+        set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENV})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENV}"
+        PROPERTIES LABELS "${ARG_LABELS}"
                    TIMEOUT 600 FIXTURES_REQUIRED "${ARG_FIXTURES}")
 endfunction()

@@ -27,6 +27,10 @@ dbus-run-session -- bash -c '
             | grep -q "boolean true" && break
         sleep 0.1
     done
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+        | grep -q "boolean true" \
+        || echo "with-test-services: no Secret Service came up; its tests will be skipped" >&2
     status=0
     "$@" || status=$?
     kill "$keyring" 2>/dev/null || true

@@ -34,10 +34,15 @@ void createDirectories(const std::filesystem::path& path) {
 } // namespace
 
 void privateDirectory(const std::filesystem::path& path) {
-    createDirectories(path.lexically_normal());
+    // A trailing separator would make lstat follow a symbolic link at the last name.
+    auto directory = path.lexically_normal();
+    if (!directory.has_filename() && directory.has_parent_path()) {
+        directory = directory.parent_path();
+    }
+    createDirectories(directory);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid() || ::chmod(path.c_str(), 0700) != 0) {
+    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid() || ::chmod(directory.c_str(), 0700) != 0) {
         throw SignerFailure("LOCAL_STORAGE_FAILED");
     }
 }

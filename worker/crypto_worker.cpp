@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
+#include "worker/certificate_collector.hpp"
 
 namespace kesto::CryptoWorker {
 namespace {
@@ -266,7 +267,14 @@ std::vector<CertificateInfo> certificates() {
     if (kst_crypto_ready() != 1) {
         throw failure();
     }
-    throw failure();
+    CertificateCollector collector;
+    if (kst_crypto_certificates(collectCertificate, &collector) != 1) {
+        throw failure();
+    }
+    if (collector.incomplete) {
+        throw SignerFailure("CRYPTO_FAILED");
+    }
+    return std::move(collector.values);
 }
 
 Bytes sign(const Json& request) {

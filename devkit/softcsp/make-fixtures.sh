@@ -70,7 +70,7 @@ key() {
     else
         quiet openssl genpkey -engine gost -algorithm "$2" -pkeyopt "paramset:$3" -out "store/$1.key"
     fi
-    quiet openssl req -engine gost -new -key "store/$1.key" -subj "$4" -out "tmp/$1.csr"
+    quiet openssl req -engine gost -new -utf8 -key "store/$1.key" -subj "$4" -out "tmp/$1.csr"
 }
 
 # issue NAME: store/NAME.cer issued by the CA for a year from now

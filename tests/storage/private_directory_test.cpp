@@ -87,7 +87,7 @@ TEST(PrivateDirectoryTest, RefusesWhatIsNotARealDirectoryOfTheUser) {
     std::filesystem::create_symlink(root.path() / "nowhere", root.path() / "dangling");
     { std::ofstream(root.path() / "file") << "x"; }
 
-    for (const char* name : {"link", "dangling", "file"}) {
+    for (const char* name : {"link", "link/", "link/.", "dangling", "file"}) {
         EXPECT_EQ(codeOf([&] { privateDirectory(root.path() / name); }), "LOCAL_STORAGE_FAILED")
             << name;
     }

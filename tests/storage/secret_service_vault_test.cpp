@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
 
 #include <libsecret/secret.h>
 
 #include "core/failure.hpp"
 #include "storage/connection_label.hpp"
+#include "storage/platform_vault.hpp"
 #include "storage/secret_service_vault.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/sample_connection.hpp"
@@ -180,6 +185,32 @@ TEST_F(SecretServiceVaultTest, AnItemWrittenByAnotherToolIsUpdatedNotDuplicated)
     const auto items = storedItems(service);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].label, "other");
+}
+
+TEST_F(SecretServiceVaultTest, ThePlatformVaultUsesTheApplicationIdentifier) {
+    ASSERT_EQ(::setenv("KESTO_APP_ID", service.c_str(), 1), 0);
+    const auto platform = makeConnectionVault();
+    ::unsetenv("KESTO_APP_ID");
+    const auto connection = sampleConnection();
+    platform->save(connection);
+    EXPECT_EQ(vault.load(), connection);
+}
+
+TEST_F(SecretServiceVaultTest, ConcurrentCallersEachSeeAWholeConnection) {
+    const auto a = sampleConnection();
+    const auto b = sampleConnection();
+    auto work = [&](const Connection& mine) {
+        for (int i = 0; i < 10; ++i) {
+            vault.save(mine);
+            const auto loaded = vault.load();
+            EXPECT_TRUE(loaded == a || loaded == b);
+        }
+    };
+    std::thread first(work, std::cref(a));
+    std::thread second(work, std::cref(b));
+    first.join();
+    second.join();
+    EXPECT_EQ(storedItems(service).size(), 1u);
 }
 
 } // namespace

@@ -13,6 +13,8 @@ namespace kesto::testing {
 // A vault in memory for tests of the layers above storage. Like the real ones it keeps the
 // local JSON form, validates on the way in and out, and leaves the saved item as it was when a
 // save fails. failWith makes every following call throw that code until it is cleared.
+// Header-only: include it from any test target (they have the source root on their include
+// path) that links kesto_core.
 class MemoryVault final : public ConnectionVault {
 public:
     std::optional<Connection> load() override {

@@ -144,15 +144,11 @@ TEST(WorkerProcessTest, RequestSizeLimitIsExact) {
 }
 
 TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
-    const auto run = runSigner({"--crypto"}, Json{{"action", "certificates"}}.dump(),
+    const auto run = runSigner({"--crypto"}, R"({"action":"certificates"})",
                                {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
     const auto reply = decodeReply(run.out);
-    EXPECT_FALSE(reply.ok);
-    ASSERT_TRUE(reply.code);
-    EXPECT_TRUE(reply.code->starts_with("CSP_")) << *reply.code;
-    EXPECT_EQ(reply.native, "0x00000000");
-    EXPECT_FALSE(reply.signature);
-    EXPECT_FALSE(reply.certificates);
+    EXPECT_EQ(reply,
+              (CryptoReply{.ok = false, .code = "CSP_NOT_INSTALLED", .native = "0x00000000"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.empty());
 }

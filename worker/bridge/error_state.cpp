@@ -20,16 +20,24 @@ void fail(const char* code, std::uint32_t native) {
     throw Failure{};
 }
 
-const char* errorCode() noexcept { return lastCode; }
-std::uint32_t nativeCode() noexcept { return lastNative; }
+const char* errorCode() noexcept {
+    return lastCode;
+}
+std::uint32_t nativeCode() noexcept {
+    return lastNative;
+}
 
 } // namespace kesto::bridge
 
 extern "C" {
 
-const char* kst_crypto_error(void) { return kesto::bridge::errorCode(); }
+const char* kst_crypto_error(void) {
+    return kesto::bridge::errorCode();
+}
 
-uint32_t kst_crypto_native_error(void) { return kesto::bridge::nativeCode(); }
+uint32_t kst_crypto_native_error(void) {
+    return kesto::bridge::nativeCode();
+}
 
 void kst_crypto_free(uint8_t* buffer, size_t length) {
     if (buffer == nullptr) {

@@ -13,4 +13,15 @@ struct Failure {};
 const char* errorCode() noexcept;
 std::uint32_t nativeCode() noexcept;
 
+// The exported boundary: 1 when the body returns, 0 on any exception. A Failure has already
+// set the error state; any other exception leaves it as it was.
+template <class Body> std::int32_t guarded(Body&& body) noexcept {
+    try {
+        body();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
 } // namespace kesto::bridge

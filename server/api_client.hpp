@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "server/client_configuration.hpp"
+#include "server/https_transport.hpp"
+#include "server/kesto_service.hpp"
+
+namespace kesto {
+
+// The only component that talks to the service: one JSON object per POST to one of two
+// endpoints, with the guards against sending local secrets and oversized bodies. Immutable
+// after creation and safe for concurrent calls.
+class APIClient final : public KestoService {
+public:
+    static constexpr std::size_t maximumRequestSize = 3'145'728;
+
+    explicit APIClient(ClientConfiguration configuration = ClientConfiguration::fromSettings());
+
+    [[nodiscard]] Json call(std::string_view endpoint, const Json& body,
+                            const std::optional<std::string>& bearer,
+                            std::stop_token stop) override;
+    [[nodiscard]] Json agent(const Connection& connection, const Json& body,
+                             std::stop_token stop) override;
+    [[nodiscard]] DeviceStatus status(const Connection& connection, std::stop_token stop) override;
+
+private:
+    HttpsTransport transport_;
+};
+
+} // namespace kesto

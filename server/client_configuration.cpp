@@ -1,0 +1,14 @@
+#include "server/client_configuration.hpp"
+
+#include "core/settings.hpp"
+
+namespace kesto {
+
+ClientConfiguration ClientConfiguration::fromSettings() {
+    ClientConfiguration configuration;
+    configuration.origin = settings::serviceOrigin();
+    configuration.extraCAFile = settings::extraCAFile();
+    return configuration;
+}
+
+} // namespace kesto

@@ -1,0 +1,296 @@
+#include "server/https_transport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/bytes.hpp"
+#include "core/failure.hpp"
+
+namespace kesto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle handles kept for later calls; more concurrent calls than this simply make new ones.
+constexpr std::size_t maximumIdleHandles = 8;
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw std::bad_alloc();
+        }
+    });
+}
+
+struct CertificateList {
+    std::vector<X509*> certificates;
+    ~CertificateList() {
+        for (auto* certificate : certificates) {
+            X509_free(certificate);
+        }
+    }
+};
+
+// Every certificate of a PEM file; an unreadable file trusts nothing extra, so the TLS
+// handshake with a development server fails as a network failure.
+void readCertificates(const std::string& path, CertificateList& list) {
+    if (path.empty()) {
+        return;
+    }
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+        return;
+    }
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        list.certificates.push_back(certificate);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+}
+
+CURLcode addExtraCertificates(CURL*, void* sslContext, void* userData) {
+    const auto* list = static_cast<const CertificateList*>(userData);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (auto* certificate : list->certificates) {
+        X509_STORE_add_cert(store, certificate); // a duplicate is harmless
+    }
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+// What one exchange collects while libcurl runs its callbacks on the calling thread.
+struct Exchange {
+    std::string body;
+    bool tooLarge = false;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t transferred = 0;
+    std::stop_token stop;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* userData) {
+    auto* exchange = static_cast<Exchange*>(userData);
+    const size_t length = size * count;
+    if (length > HttpsTransport::maximumReplySize - exchange->body.size()) {
+        exchange->tooLarge = true;
+        return 0; // aborts the transfer
+    }
+    exchange->body.append(data, length);
+    exchange->lastActivity = Clock::now();
+    return length;
+}
+
+size_t readHeader(char*, size_t size, size_t count, void* userData) {
+    static_cast<Exchange*>(userData)->lastActivity = Clock::now();
+    return size * count;
+}
+
+int progress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* exchange = static_cast<Exchange*>(userData);
+    if (exchange->stop.stop_requested()) {
+        return 1;
+    }
+    if (received + sent != exchange->transferred) {
+        exchange->transferred = received + sent;
+        exchange->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+// Header lines may carry the device credential.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        for (auto* item = list; item != nullptr; item = item->next) {
+            wipe(item->data, std::char_traits<char>::length(item->data));
+        }
+        curl_slist_free_all(list);
+    }
+    void append(const char* line) {
+        auto* extended = curl_slist_append(list, line);
+        if (extended == nullptr) {
+            throw std::bad_alloc();
+        }
+        list = extended;
+    }
+};
+
+[[noreturn]] void fail(const char* code) {
+    throw SignerFailure(code);
+}
+
+} // namespace
+
+// One easy handle inside its own multi handle: the multi handle owns the connection cache and
+// lets a stop request wake the wait at once.
+struct HttpsTransport::Handle {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+
+    Handle() {
+        if (multi == nullptr || easy == nullptr) {
+            curl_easy_cleanup(easy);
+            curl_multi_cleanup(multi);
+            throw std::bad_alloc();
+        }
+    }
+    ~Handle() {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+struct HttpsTransport::State {
+    CertificateList extraCertificates;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Handle>> idle;
+
+    std::unique_ptr<Handle> acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto handle = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(handle->easy); // keeps the live connections
+                return handle;
+            }
+        }
+        return std::make_unique<Handle>();
+    }
+
+    void release(std::unique_ptr<Handle> handle) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < maximumIdleHandles) {
+            idle.push_back(std::move(handle));
+        }
+    }
+};
+
+HttpsTransport::HttpsTransport(ClientConfiguration configuration)
+    : configuration_(std::move(configuration)), state_(std::make_unique<State>()) {
+    initialiseCurl();
+    readCertificates(configuration_.extraCAFile, state_->extraCertificates);
+}
+
+HttpsTransport::~HttpsTransport() = default;
+
+HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
+                               const std::vector<std::string>& headers,
+                               std::stop_token stop) const {
+    if (stop.stop_requested()) {
+        throw Cancelled();
+    }
+    HeaderList headerList;
+    for (const auto& line : headers) {
+        headerList.append(line.c_str());
+    }
+    headerList.append("Expect:"); // no header of libcurl's own beyond what HTTP needs
+
+    auto handle = state_->acquire();
+    CURL* easy = handle->easy;
+    Exchange exchange;
+    exchange.stop = stop;
+
+    const auto timeout = static_cast<long>(configuration_.exchangeTimeout.count());
+    const auto stall = static_cast<long>(configuration_.stallTimeout.count());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.list);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min(stall, timeout));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumReplySize));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
+    if (!state_->extraCertificates.certificates.empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state_->extraCertificates);
+    }
+
+    CURLcode result = CURLE_OK;
+    bool stalled = false;
+    bool cancelled = false;
+    if (curl_multi_add_handle(handle->multi, easy) != CURLM_OK) {
+        fail("KESTO_NETWORK");
+    }
+    {
+        CURLM* multi = handle->multi;
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(handle->multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(handle->multi, &queued)) {
+                    if (message->msg == CURLMSG_DONE) {
+                        result = message->data.result;
+                    }
+                }
+                break;
+            }
+            if (stop.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            const auto idle = Clock::now() - exchange.lastActivity;
+            if (idle >= configuration_.stallTimeout) {
+                stalled = true;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  configuration_.stallTimeout - idle)
+                                  .count() +
+                              1;
+            curl_multi_poll(handle->multi, nullptr, 0, static_cast<int>(std::min<long>(left, 1000)),
+                            nullptr);
+        }
+    }
+    curl_multi_remove_handle(handle->multi, easy); // ends an unfinished transfer
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (configuration_.reuseConnections) {
+        state_->release(std::move(handle));
+    }
+
+    if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+        throw Cancelled();
+    }
+    if (stalled || result == CURLE_OPERATION_TIMEDOUT) {
+        fail("KESTO_TIMEOUT");
+    }
+    if (exchange.tooLarge || result == CURLE_FILESIZE_EXCEEDED ||
+        result == CURLE_WEIRD_SERVER_REPLY) {
+        fail("RESPONSE_FORMAT");
+    }
+    if (result != CURLE_OK) {
+        fail("KESTO_NETWORK");
+    }
+    return HttpReply{status, std::move(exchange.body)};
+}
+
+} // namespace kesto

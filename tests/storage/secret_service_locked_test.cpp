@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <libsecret/secret.h>
+
+#include "core/failure.hpp"
+#include "storage/secret_service_vault.hpp"
+#include "tests/storage/secret_service_support.hpp"
+#include "tests/support/sample_connection.hpp"
+
+using namespace kesto;
+
+namespace {
+
+std::string codeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const SignerFailure& failure) {
+        return failure.code();
+    }
+    return "no SignerFailure";
+}
+
+// Locks every collection of the service; only its own prompt could unlock them again.
+void lockEverything() {
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_NE(collections, nullptr);
+    GList* locked = nullptr;
+    const gint count = secret_service_lock_sync(service, collections, nullptr, &locked, nullptr);
+    EXPECT_EQ(count, static_cast<gint>(g_list_length(collections)));
+    g_list_free_full(locked, g_object_unref);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+}
+
+// Runs in a keyring of its own (see CMakeLists.txt), since it leaves the keyring locked. With
+// no display the service's unlock prompt cannot be shown, so the store stays locked.
+TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
+    if (!kesto::testing::secretServiceReachable()) {
+        GTEST_SKIP() << "no Secret Service on the session bus";
+    }
+    SecretServiceVault vault(kesto::testing::uniqueServiceName());
+    const auto saved = kesto::testing::sampleConnection();
+    vault.save(saved);
+    lockEverything();
+
+    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
+    SecretServiceVault empty(kesto::testing::uniqueServiceName());
+    EXPECT_EQ(codeOf([&] { empty.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED")
+        << "adding to a locked collection";
+
+    // Attributes stay searchable while the secrets are locked away.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(vault.service().c_str()));
+    GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    EXPECT_EQ(g_list_length(items), 1u);
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// The loader's trust check and failures, seen through the worker as the application sees them,
+// and the retry after a failed load inside one process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <dlfcn.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include "core/records.hpp"
+#include "tests/worker/bridge_support.hpp"
+#include "worker/bridge/kst_crypto.h"
+
+using namespace kesto;
+using namespace kesto::test;
+
+namespace {
+
+struct LoaderCase {
+    const char* name;
+    // Prepares the library path inside the directory and returns it.
+    fs::path (*prepare)(const fs::path& directory);
+    const char* code; // null: the listing succeeds
+};
+
+void PrintTo(const LoaderCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+fs::path copyWithMode(const fs::path& directory, fs::perms mode) {
+    const auto path = directory / "libcapi20.so";
+    fs::copy_file(softCSP, path);
+    fs::permissions(path, mode);
+    return path;
+}
+
+constexpr auto rw_r_r =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+const LoaderCase loaderCases[] = {
+    {"missing", [](const fs::path& d) { return d / "absent.so"; }, "CSP_NOT_INSTALLED"},
+    {"group_writable",
+     [](const fs::path& d) { return copyWithMode(d, rw_r_r | fs::perms::group_write); },
+     "CSP_RUNTIME_UNTRUSTED"},
+    {"other_writable",
+     [](const fs::path& d) { return copyWithMode(d, rw_r_r | fs::perms::others_write); },
+     "CSP_RUNTIME_UNTRUSTED"},
+    {"not_owned_by_root",
+     [](const fs::path& d) {
+         const auto path = copyWithMode(d, rw_r_r);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+     },
+     "CSP_RUNTIME_UNTRUSTED"},
+    {"directory", [](const fs::path& d) { return d; }, "CSP_RUNTIME_UNTRUSTED"},
+    {"not_a_library",
+     [](const fs::path& d) {
+         const auto path = d / "libcapi20.so";
+         writeBytes(path, Bytes{'n', 'o', 't', ' ', 'E', 'L', 'F'});
+         fs::permissions(path, rw_r_r);
+         return path;
+     },
+     "CSP_RUNTIME_UNAVAILABLE"},
+    {"missing_functions",
+     [](const fs::path& d) {
+         // A real shared library without the CryptoAPI functions: OpenSSL's own.
+         Dl_info info{};
+         EXPECT_NE(::dladdr(reinterpret_cast<void*>(&SHA256), &info), 0);
+         const auto path = d / "libcapi20.so";
+         fs::copy_file(info.dli_fname, path);
+         fs::permissions(path, rw_r_r);
+         return path;
+     },
+     "CSP_RUNTIME_INCOMPATIBLE"},
+    {"trusted_copy", [](const fs::path& d) { return copyWithMode(d, rw_r_r); }, nullptr},
+    {"link_to_trusted_file",
+     [](const fs::path& d) {
+         const auto target = copyWithMode(d, rw_r_r);
+         const auto link = d / "link.so";
+         fs::create_symlink(target, link);
+         return link;
+     },
+     nullptr},
+};
+
+class Loader : public testing::TestWithParam<LoaderCase> {};
+
+TEST_P(Loader, WorkerReportsTheLoadOutcome) {
+    ASSERT_EQ(::geteuid(), 0u) << "the trust check needs files owned by root";
+    TempDir directory;
+    const auto library = GetParam().prepare(directory.path());
+    const auto outcome = run(
+        {KESTO_SIGNER_PATH, "--crypto"},
+        {{"KESTO_CSP_LIBRARY", library.string()}, {"SOFTCSP_STORE", (fixtures / "store").string()}},
+        R"({"action":"certificates"})");
+    const auto reply = parseJSON(outcome.out);
+    if (GetParam().code == nullptr) {
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(reply.at("certificates").size(), 4u) << outcome.out;
+    } else {
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(reply.at("code"), GetParam().code) << outcome.out;
+        EXPECT_EQ(reply.at("native"), "0x00000000");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Loader, testing::ValuesIn(loaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failed load leaves nothing behind: each call tries again, and succeeds once the library is
+// in place. Runs in a fresh process so that no earlier test has loaded the library.
+TEST(LoaderRetry, EveryCallTriesAgainAfterAFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempDir directory;
+            ::setenv("KESTO_CSP_LIBRARY", (directory.path() / "absent.so").c_str(), 1);
+            bool good = kst_crypto_ready() == 0 &&
+                        std::strcmp(kst_crypto_error(), "CSP_NOT_INSTALLED") == 0 &&
+                        kst_crypto_certificates(nullptr, nullptr) == 0 &&
+                        std::strcmp(kst_crypto_error(), "CSP_NOT_INSTALLED") == 0;
+            useSoftCSP();
+            good = good && kst_crypto_ready() == 1 && kst_crypto_ready() == 1;
+            std::exit(good ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace

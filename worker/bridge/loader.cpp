@@ -1,0 +1,83 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "core/settings.hpp"
+#include "worker/bridge/api.hpp"
+#include "worker/bridge/error_state.hpp"
+
+namespace kesto::bridge {
+namespace {
+
+// File type plus group-write and other-write: only a regular file nobody else can change.
+constexpr mode_t trustMask = 0xF012;
+constexpr mode_t regularFile = 0x8000;
+
+std::mutex loadLock;
+std::atomic<const API*> loaded{nullptr};
+
+template <class Function> void resolve(void* library, const char* name, Function& entry) {
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) {
+        fail("CSP_RUNTIME_INCOMPATIBLE", 0);
+    }
+    entry = reinterpret_cast<Function>(symbol);
+}
+
+API load() {
+    API result{};
+    const std::string path = settings::cspLibraryPath();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        fail("CSP_NOT_INSTALLED", 0);
+    }
+    if ((status.st_mode & trustMask) != regularFile || status.st_uid != 0) {
+        fail("CSP_RUNTIME_UNTRUSTED", 0);
+    }
+    result.library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (result.library == nullptr) {
+        fail("CSP_RUNTIME_UNAVAILABLE", 0);
+    }
+    resolve(result.library, "GetLastError", result.GetLastError);
+    resolve(result.library, "CertOpenStore", result.CertOpenStore);
+    resolve(result.library, "CertCloseStore", result.CertCloseStore);
+    resolve(result.library, "CertEnumCertificatesInStore", result.CertEnumCertificatesInStore);
+    resolve(result.library, "CertFreeCertificateContext", result.CertFreeCertificateContext);
+    resolve(result.library, "CertGetCertificateContextProperty",
+            result.CertGetCertificateContextProperty);
+    resolve(result.library, "CertFindCertificateInStore", result.CertFindCertificateInStore);
+    resolve(result.library, "CertGetNameStringW", result.CertGetNameStringW);
+    resolve(result.library, "CertGetCertificateChain", result.CertGetCertificateChain);
+    resolve(result.library, "CertFreeCertificateChain", result.CertFreeCertificateChain);
+    resolve(result.library, "CertVerifyCertificateChainPolicy",
+            result.CertVerifyCertificateChainPolicy);
+    resolve(result.library, "CryptAcquireCertificatePrivateKey",
+            result.CryptAcquireCertificatePrivateKey);
+    resolve(result.library, "CryptSetProvParam", result.CryptSetProvParam);
+    resolve(result.library, "CryptReleaseContext", result.CryptReleaseContext);
+    resolve(result.library, "CryptSignMessage", result.CryptSignMessage);
+    resolve(result.library, "CryptVerifyDetachedMessageSignature",
+            result.CryptVerifyDetachedMessageSignature);
+    return result;
+}
+
+} // namespace
+
+const API& api() {
+    if (const API* ready = loaded.load(std::memory_order_acquire)) {
+        return *ready;
+    }
+    std::lock_guard lock(loadLock);
+    if (const API* ready = loaded.load(std::memory_order_relaxed)) {
+        return *ready;
+    }
+    // Lives for the rest of the process, like the library it describes.
+    const API* created = new API(load());
+    loaded.store(created, std::memory_order_release);
+    return *created;
+}
+
+} // namespace kesto::bridge
