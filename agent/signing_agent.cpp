@@ -1,0 +1,82 @@
+#include "agent/signing_agent.hpp"
+
+#include <condition_variable>
+#include <utility>
+
+#include "core/failure.hpp"
+#include "server/protocol.hpp"
+
+namespace kesto {
+namespace {
+
+// Waits for the duration; false when stop was requested meanwhile.
+bool sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+} // namespace
+
+SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
+                           std::filesystem::path root, SigningWaits waits)
+    : cycle_(api, vault, signer, std::move(root)), waits_(waits) {}
+
+SigningAgent::~SigningAgent() {
+    stop();
+}
+
+void SigningAgent::start(const Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (loop_ || connection.paused || connection.enrollment) {
+        return;
+    }
+    loop_.emplace([this, connection](std::stop_token stop) { run(connection, stop); });
+}
+
+void SigningAgent::stop() {
+    std::optional<std::jthread> loop;
+    {
+        std::lock_guard lock(mutex_);
+        loop.swap(loop_);
+    }
+    if (loop) {
+        loop->request_stop();
+        loop->join();
+    }
+}
+
+bool SigningAgent::started() const {
+    std::lock_guard lock(mutex_);
+    return loop_.has_value();
+}
+
+void SigningAgent::run(const Connection& connection, std::stop_token stop) {
+    // The thread's boundary: every failure becomes a wait, a pause or the end of the loop.
+    while (!stop.stop_requested()) {
+        auto wait = waits_.afterSuccess;
+        try {
+            cycle_.cycle(connection, stop);
+        } catch (const Cancelled&) {
+            return;
+        } catch (const APIError&) {
+            if (protocol::revoked(std::current_exception())) {
+                try {
+                    cycle_.pause(connection, "CONNECTION_REVOKED");
+                } catch (...) {
+                }
+                return;
+            }
+            wait = waits_.afterFailure;
+        } catch (...) {
+            wait = waits_.afterFailure;
+        }
+        if (!sleepFor(wait, stop)) {
+            return;
+        }
+    }
+}
+
+} // namespace kesto

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "agent/signing_cycle.hpp"
+
+namespace kesto {
+
+// The agent's pauses between cycles; tests shorten them.
+struct SigningWaits {
+    std::chrono::milliseconds afterSuccess{5000};
+    std::chrono::milliseconds afterFailure{10000};
+};
+
+// The background worker of a finished connection: an actor whose loop runs one signing cycle
+// at a time on a thread of its own, and reports only by pausing the saved connection.
+class SigningAgent {
+public:
+    SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
+                 std::filesystem::path root, SigningWaits waits = {});
+    ~SigningAgent(); // stops the loop
+    SigningAgent(const SigningAgent&) = delete;
+    SigningAgent& operator=(const SigningAgent&) = delete;
+
+    // Starts the loop for the connection; does nothing while a loop exists (even one that has
+    // ended after a revocation), for a paused connection and for a pending one.
+    void start(const Connection& connection);
+
+    // Cancels the loop and returns once it has ended; a cycle waiting on the service or the
+    // signer ends at once. Does nothing when stopped.
+    void stop();
+
+    // Whether a loop exists (running, or ended by revocation and not yet stopped).
+    [[nodiscard]] bool started() const;
+
+private:
+    void run(const Connection& connection, std::stop_token stop);
+
+    SigningCycle cycle_; // touched only by the loop's thread
+    SigningWaits waits_;
+    mutable std::mutex mutex_;
+    std::optional<std::jthread> loop_;
+};
+
+} // namespace kesto

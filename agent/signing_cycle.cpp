@@ -1,0 +1,133 @@
+#include "agent/signing_cycle.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/failure.hpp"
+#include "server/protocol.hpp"
+
+namespace kesto {
+namespace {
+
+[[noreturn]] void changed() {
+    throw SignerFailure("SAVED_CONNECTION_CHANGED");
+}
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw Cancelled();
+    }
+}
+
+SigningResult failedResult(const SigningJob& job) {
+    return SigningResult{.jobId = job.id, .lease = job.lease, .failed = true};
+}
+
+} // namespace
+
+SigningCycle::SigningCycle(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
+                           std::filesystem::path root)
+    : api_(api), vault_(vault), signer_(signer), root_(std::move(root)) {}
+
+std::optional<Connection> SigningCycle::sameSaved(const Connection& connection) {
+    auto saved = vault_.load();
+    if (!saved || saved->id != connection.id || saved->token != connection.token) {
+        return std::nullopt;
+    }
+    return saved;
+}
+
+void SigningCycle::pause(const Connection& connection, const std::string& reason) {
+    auto saved = sameSaved(connection);
+    if (!saved) {
+        changed();
+    }
+    saved->paused = true;
+    saved->pauseReason = reason;
+    vault_.save(*saved);
+}
+
+void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
+                           std::stop_token stop) {
+    for (const auto& job : journal.jobs()) {
+        auto result = journal.result(job.id);
+        if (!result) {
+            // Signing began and never finished: report it failed, never sign it again.
+            result = failedResult(job);
+            journal.write(*result, job.id, resultSuffix);
+        }
+        if (result->failed) {
+            pause(connection, "SIGNING_PAUSED");
+        }
+        // A 409 means the service holds an outcome already: delivered as well.
+        protocol::complete(api_, connection, *result, stop);
+        journal.erase(job.id);
+    }
+}
+
+void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
+    checkStop(stop);
+    const auto saved = sameSaved(connection);
+    if (!saved || saved->enrollment) {
+        changed();
+    }
+    JobJournal journal(root_, connection);
+    deliver(connection, journal, stop);
+
+    const auto current = vault_.load();
+    if (!current || current->paused) {
+        return;
+    }
+    const auto reply = api_.agent(connection, Json{{"action", "poll"}}, stop);
+    if (!reply.is_object()) {
+        return;
+    }
+    if (const auto paused = reply.find("paused");
+        paused != reply.end() && paused->is_boolean() && paused->get<bool>()) {
+        pause(connection, "SIGNING_PAUSED");
+        return;
+    }
+    const auto leased = reply.find("job");
+    if (leased == reply.end() || !leased->is_object()) {
+        return;
+    }
+
+    SigningJob job;
+    Bytes document;
+    try {
+        job = decodeJSON<SigningJob>(leased->dump());
+        document = job.bytes(connection, now());
+    } catch (...) {
+        // A refused job is neither journaled nor answered; its lease runs out on the service.
+        const auto refused = std::current_exception();
+        pause(connection, "DOCUMENT_HASH_MISMATCH");
+        std::rethrow_exception(refused);
+    }
+
+    // Journaled before signing, so that an interrupted signature is reported, not repeated.
+    journal.write(job, job.id, jobSuffix);
+
+    SigningResult result;
+    std::optional<std::string> reason;
+    try {
+        auto signature = signer_.sign(document, connection.certificate, connection.pin, stop);
+        checkStop(stop);
+        result =
+            SigningResult{.jobId = job.id, .lease = job.lease, .signature = std::move(signature)};
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const SignerFailure& failure) {
+        reason = failure.code();
+    } catch (...) {
+        reason = "SIGNATURE_FAILED";
+    }
+    if (reason) {
+        pause(connection, *reason);
+        result = failedResult(job);
+    }
+
+    journal.write(result, job.id, resultSuffix);
+    deliver(connection, journal, stop);
+}
+
+} // namespace kesto

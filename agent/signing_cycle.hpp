@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "core/records.hpp"
+#include "server/kesto_service.hpp"
+#include "storage/connection_vault.hpp"
+#include "storage/job_journal.hpp"
+#include "worker/local_signer.hpp"
+
+namespace kesto {
+
+// One pass of background signing for a finished connection: hand in what the journal holds,
+// poll, check, journal, sign, journal the outcome, hand it in. Every failure of a document or
+// of the signer pauses the connection; nothing here ever resumes it or signs a job twice.
+// Not thread-safe: the signing agent's loop is its only caller.
+class SigningCycle {
+public:
+    SigningCycle(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
+                 std::filesystem::path root);
+
+    // Throws Cancelled once stop is requested, "SAVED_CONNECTION_CHANGED" when the saved
+    // connection is no longer this one, and every failure of the service, the journal, the
+    // vault or a refused job.
+    void cycle(const Connection& connection, std::stop_token stop);
+
+    // Hands in every journaled outcome; a job without one is handed in as failed. Stops at the
+    // first failure other than 409, leaving that job and the later ones journaled.
+    void deliver(const Connection& connection, JobJournal& journal, std::stop_token stop);
+
+    // Saves the connection as paused with the reason; throws "SAVED_CONNECTION_CHANGED" when the
+    // saved connection is another one.
+    void pause(const Connection& connection, const std::string& reason);
+
+private:
+    // The saved connection if it is still this one.
+    [[nodiscard]] std::optional<Connection> sameSaved(const Connection& connection);
+
+    KestoService& api_;
+    ConnectionVault& vault_;
+    LocalSigner& signer_;
+    std::filesystem::path root_;
+};
+
+} // namespace kesto

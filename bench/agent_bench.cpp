@@ -1,0 +1,247 @@
+// The signing agent against the development service (a child process, so its CPU time is not
+// counted here), with the real worker and the soft CSP:
+//   1. CPU time of idle polling, per cycle and extrapolated to an hour at the product's 5 s wait;
+//   2. time from a job being queued to its outcome being accepted, minus the signing itself,
+//      at the product's waits;
+//   3. how long stop() takes while a cycle waits on the network or on the worker.
+// Run under scripts/with-test-services.sh to include the Secret Service reads of every cycle.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "agent/enrollment_service.hpp"
+#include "agent/signing_agent.hpp"
+#include "core/failure.hpp"
+#include "core/random.hpp"
+#include "server/api_client.hpp"
+#include "storage/job_journal.hpp"
+#include "storage/secret_service_vault.hpp"
+#include "tests/agent/counting_signer.hpp"
+#include "tests/agent/devservice_process.hpp"
+#include "tests/support/memory_vault.hpp"
+#include "tests/support/temporary_directory.hpp"
+#include "worker/native_signer.hpp"
+
+using namespace kesto;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts the poll requests the agent sends.
+class CountingService : public KestoService {
+public:
+    explicit CountingService(KestoService& service) : service_(service) {}
+    Json call(std::string_view endpoint, const Json& body, const std::optional<std::string>& bearer,
+              std::stop_token stop) override {
+        return service_.call(endpoint, body, bearer, stop);
+    }
+    Json agent(const Connection& connection, const Json& body, std::stop_token stop) override {
+        if (body.value("action", "") == "poll") {
+            ++polls;
+        }
+        return service_.agent(connection, body, stop);
+    }
+    DeviceStatus status(const Connection& connection, std::stop_token stop) override {
+        return service_.status(connection, stop);
+    }
+    std::atomic<int> polls{0};
+
+private:
+    KestoService& service_;
+};
+
+template <class Condition> void waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("timed out");
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+double millisecondsBetween(const std::string& from, const std::string& to) {
+    return std::chrono::duration<double, std::milli>(*parseInternetDate(to) -
+                                                     *parseInternetDate(from))
+        .count();
+}
+
+} // namespace
+
+// Arguments: idle seconds (30), latency jobs (8), idle wait in ms (50; 5000 is the product's).
+int main(int argc, char** argv) {
+    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const int latencyJobs = argc > 2 ? std::atoi(argv[2]) : 8;
+    const auto idleWait = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 50);
+    if (!std::getenv("SOFTCSP_STORE")) {
+        ::setenv("SOFTCSP_STORE", KESTO_SOFTCSP_FIXTURES "/single-256", 1);
+    }
+    if (!std::getenv("KESTO_CSP_LIBRARY")) {
+        ::setenv("KESTO_CSP_LIBRARY", KESTO_CSP_LIBRARY_PATH, 1);
+    }
+
+    testing::TemporaryDirectory temporary;
+    test::DevServiceProcess service(temporary.path() / "service");
+    APIClient client(service.configuration());
+    CountingService api(client);
+    NativeSigner native(KESTO_SIGNER_PATH);
+    test::CountingSigner signer(native);
+
+    SecretServiceVault secretService("kesto.bench.agent." + Uuid::random().lower());
+    testing::MemoryVault memory;
+    ConnectionVault* vault = &secretService;
+    try {
+        (void)secretService.load();
+    } catch (const SignerFailure&) {
+        vault = &memory;
+    }
+    std::printf("vault: %s\n",
+                vault == &memory ? "in memory (no Secret Service)" : "Secret Service");
+
+    EnrollmentService enrollment(api, *vault);
+    auto connection =
+        enrollment.finish(enrollment.checkpoint(native.certificates({}).at(0), "12345678", "bench",
+                                                service.pairingCode(), false),
+                          {});
+    const auto root = temporary.path() / "root";
+
+    // What one idle cycle is made of, each part alone.
+    {
+        const auto measure = [](const char* what, int count, auto operation) {
+            const double before = cpuSeconds();
+            for (int i = 0; i < count; ++i) {
+                operation();
+            }
+            std::printf("part: %-34s %.3f ms CPU\n", what, (cpuSeconds() - before) * 1e3 / count);
+        };
+        measure("vault load", 100, [&] { (void)vault->load(); });
+        measure("journal open and list", 100, [&] { (void)JobJournal(root, connection).jobs(); });
+        measure("poll (HTTPS, idle)", 100, [&] {
+            (void)client.agent(connection, Json{{"action", "poll"}}, {});
+        });
+    }
+
+    // 1. Idle polling with a shortened wait.
+    {
+        SigningAgent agent(api, *vault, signer, root, SigningWaits{idleWait, 2 * idleWait});
+        const double cpuBefore = cpuSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        agent.start(connection);
+        std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+        agent.stop();
+        const double cpu = cpuSeconds() - cpuBefore;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const int cycles = api.polls.load();
+        const double perCycle = cpu / cycles;
+        const double cycleTime = wall / cycles - idleWait.count() / 1e3; // a cycle's own time
+        const double cyclesPerHour = 3600.0 / (5.0 + cycleTime);
+        std::printf("idle: %d cycles in %.1f s wall (wait %lld ms), CPU %.3f s: %.3f ms CPU per "
+                    "cycle, %.1f ms wall per cycle\n",
+                    cycles, wall, static_cast<long long>(idleWait.count()), cpu, perCycle * 1e3,
+                    cycleTime * 1e3);
+        std::printf("idle: extrapolated to the product's 5 s wait: %.0f cycles/hour, %.2f s CPU "
+                    "per hour\n",
+                    cyclesPerHour, perCycle * cyclesPerHour);
+    }
+
+    // 2. Queue-to-accepted latency at the product's waits.
+    if (latencyJobs > 0) {
+        SigningAgent agent(api, *vault, signer, root);
+        agent.start(connection);
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> offset(0, 5000);
+        std::vector<double> endToEnd, afterLease, signing;
+        for (int i = 0; i < latencyJobs; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(offset(random)));
+            const std::string text = "<document nonce=\"" + newCredential() + "\"/>";
+            const auto busyBefore = signer.busy();
+            const auto id = service.enqueue(connection.id, Bytes(text.begin(), text.end()));
+            Json job;
+            waitFor([&] {
+                job = service.job(id);
+                return job.at("state") == "delivered";
+            });
+            const double signMs =
+                std::chrono::duration<double, std::milli>(signer.busy() - busyBefore).count();
+            const double total = millisecondsBetween(job.at("createdAt"), job.at("completedAt"));
+            // The lease began lease-seconds (300) before it ends.
+            const auto leased = *parseInternetDate(job.at("leaseEndsAt").get<std::string>()) -
+                                std::chrono::seconds(300);
+            const double fromLease =
+                std::chrono::duration<double, std::milli>(
+                    *parseInternetDate(job.at("completedAt").get<std::string>()) - leased)
+                    .count();
+            endToEnd.push_back(total - signMs);
+            afterLease.push_back(fromLease - signMs);
+            signing.push_back(signMs);
+        }
+        agent.stop();
+        const auto mean = [](const std::vector<double>& values) {
+            return std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+        };
+        const auto maximum = [](const std::vector<double>& values) {
+            return *std::max_element(values.begin(), values.end());
+        };
+        std::printf("latency: %d jobs queued at random moments, product waits (5 s / 10 s)\n",
+                    latencyJobs);
+        std::printf("latency: queued -> accepted minus signing: mean %.0f ms, max %.0f ms\n",
+                    mean(endToEnd), maximum(endToEnd));
+        std::printf("latency: leased -> accepted minus signing (the agent's own work): mean "
+                    "%.1f ms, max %.1f ms; signing itself: mean %.0f ms\n",
+                    mean(afterLease), maximum(afterLease), mean(signing));
+    }
+
+    // 3. stop() while a cycle waits on the network, then on the worker.
+    {
+        SigningAgent agent(api, *vault, signer, root);
+        (void)service.post("/dev/faults", Json{{"action", "poll"}, {"delayMs", 20000}});
+        agent.start(connection);
+        std::this_thread::sleep_for(500ms);
+        auto started = std::chrono::steady_clock::now();
+        agent.stop();
+        std::printf(
+            "stop: during a 20 s network wait: %.1f ms\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count());
+        (void)service.remove("/dev/faults");
+
+        // A slow token: the store's key settings make every signature take 20 s.
+        const auto store = temporary.path() / "slow-store";
+        std::filesystem::copy(std::getenv("SOFTCSP_STORE"), store,
+                              std::filesystem::copy_options::recursive);
+        std::ofstream(store / "gost256.json") << R"({"delayMs": 20000})";
+        ::setenv("SOFTCSP_STORE", store.c_str(), 1);
+        const auto attempts = signer.attempts();
+        const std::string text = "<document nonce=\"" + newCredential() + "\"/>";
+        (void)service.enqueue(connection.id, Bytes(text.begin(), text.end()));
+        agent.start(connection);
+        waitFor([&] { return signer.attempts() > attempts; });
+        std::this_thread::sleep_for(500ms);
+        started = std::chrono::steady_clock::now();
+        agent.stop();
+        std::printf(
+            "stop: during a 20 s signature in the worker: %.1f ms\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count());
+    }
+    try {
+        vault->remove();
+    } catch (const SignerFailure&) {
+    }
+    return 0;
+}

@@ -1,0 +1,136 @@
+// kesto-agent-runner: the application's background signing without its window, for the
+// crash-safety run and the benchmarks. Everything comes from the environment as in the
+// application (service origin, CA file, CSP library, support directory, secret store).
+//
+//   kesto-agent-runner pair CODE PIN      pairs with the first certificate, prints the device id
+//   kesto-agent-runner run OK_MS FAIL_MS  runs the agent until SIGTERM or SIGINT; exits 3 and
+//                                         prints the reason when the connection is paused
+//   kesto-agent-runner forget             removes the saved connection and its journal
+//   kesto-agent-runner status             prints "none", "pending", "active" or "paused REASON"
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "agent/enrollment_service.hpp"
+#include "agent/signing_agent.hpp"
+#include "core/failure.hpp"
+#include "server/api_client.hpp"
+#include "storage/app_lock.hpp"
+#include "storage/job_journal.hpp"
+#include "storage/platform_vault.hpp"
+#include "storage/private_directory.hpp"
+#include "worker/crypto_worker.hpp"
+#include "worker/native_signer.hpp"
+#include "worker/process_entry.hpp"
+
+namespace {
+
+using namespace kesto;
+
+int pair(const std::string& code, const std::string& pin) {
+    APIClient api;
+    NativeSigner signer;
+    const auto vault = makeConnectionVault();
+    EnrollmentService enrollment(api, *vault);
+    const auto certificates = signer.certificates({});
+    if (certificates.empty()) {
+        std::fprintf(stderr, "no certificate\n");
+        return 1;
+    }
+    const auto pending = enrollment.checkpoint(certificates.front(), pin, "runner", code, false);
+    const auto finished = enrollment.finish(pending, {});
+    std::printf("%s\n", finished.id.lower().c_str());
+    return 0;
+}
+
+int forget() {
+    const auto vault = makeConnectionVault();
+    if (const auto saved = vault->load()) {
+        JobJournal(supportDirectory(), *saved).removeAll();
+    }
+    vault->remove();
+    return 0;
+}
+
+int status() {
+    const auto saved = makeConnectionVault()->load();
+    if (!saved) {
+        std::printf("none\n");
+    } else if (saved->enrollment) {
+        std::printf("pending\n");
+    } else if (saved->paused) {
+        std::printf("paused %s\n", saved->pauseReason.value_or("").c_str());
+    } else {
+        std::printf("active\n");
+    }
+    return 0;
+}
+
+int run(std::chrono::milliseconds afterSuccess, std::chrono::milliseconds afterFailure) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const auto root = supportDirectory();
+    AppLock lock(root);
+    APIClient api;
+    NativeSigner signer;
+    const auto vault = makeConnectionVault();
+    const auto saved = vault->load();
+    if (!saved) {
+        std::printf("none\n");
+        return 2;
+    }
+    if (saved->paused || saved->enrollment) {
+        std::printf("paused %s\n", saved->pauseReason.value_or("").c_str());
+        return 3;
+    }
+    SigningAgent agent(api, *vault, signer, root, SigningWaits{afterSuccess, afterFailure});
+    agent.start(*saved);
+    int received = 0;
+    sigwait(&signals, &received);
+    agent.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kesto::disableCoreDumps();
+    if (kesto::wantsWorkerMode(argc, argv)) {
+        kesto::CryptoWorker::run();
+    }
+    try {
+        const std::string command = argc > 1 ? argv[1] : "";
+        if (command == "pair" && argc == 4) {
+            return pair(argv[2], argv[3]);
+        }
+        if (command == "forget" && argc == 2) {
+            return forget();
+        }
+        if (command == "status" && argc == 2) {
+            return status();
+        }
+        if (command == "run" && argc == 4) {
+            return run(std::chrono::milliseconds(std::stoll(argv[2])),
+                       std::chrono::milliseconds(std::stoll(argv[3])));
+        }
+    } catch (const SignerFailure& failure) {
+        std::fprintf(stderr, "failed: %s\n", failure.code().c_str());
+        return 1;
+    } catch (const APIError& error) {
+        std::fprintf(stderr, "failed: HTTP %d\n", error.status());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "failed: %s\n", error.what());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "usage: kesto-agent-runner pair CODE PIN | run OK_MS FAIL_MS | forget | status\n");
+    return 64;
+}

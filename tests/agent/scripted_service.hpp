@@ -1,0 +1,131 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "server/kesto_service.hpp"
+
+namespace kesto::test {
+
+// One scripted answer: a reply object, a failure, or a wait that only a stop request ends.
+struct Reply {
+    Json body = Json::object();
+    std::exception_ptr failure;
+    bool block = false;
+
+    static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
+    template <class Failure> static Reply fail(Failure failure) {
+        return Reply{.failure = std::make_exception_ptr(std::move(failure))};
+    }
+    static Reply status(int code) { return fail(APIError(code, Json::object())); }
+    static Reply blocked() { return Reply{.block = true}; }
+};
+
+struct Request {
+    std::string endpoint;
+    Json body;
+    std::optional<std::string> bearer;
+};
+
+// A service that answers each action from its script, in order, and records every request.
+// An action whose script has run out answers with an empty object.
+class ScriptedService : public KestoService {
+public:
+    void script(const std::string& action, std::vector<Reply> replies) {
+        std::lock_guard lock(mutex_);
+        auto& queue = scripts_[action];
+        queue.insert(queue.end(), replies.begin(), replies.end());
+    }
+
+    Json call(std::string_view endpoint, const Json& body, const std::optional<std::string>& bearer,
+              std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        const auto action = body.value("action", std::string());
+        requests_.push_back(Request{std::string(endpoint), body, bearer});
+        changed_.notify_all();
+        Reply reply;
+        if (auto& queue = scripts_[action]; !queue.empty()) {
+            reply = queue.front();
+            queue.pop_front();
+        }
+        if (reply.block) {
+            ++blocked_;
+            changed_.notify_all();
+            changed_.wait(lock, stop, [] { return false; });
+            throw Cancelled();
+        }
+        if (reply.failure) {
+            std::rethrow_exception(reply.failure);
+        }
+        return reply.body;
+    }
+
+    Json agent(const Connection& connection, const Json& body, std::stop_token stop) override {
+        return call("remote", body, connection.token, stop);
+    }
+
+    DeviceStatus status(const Connection& connection, std::stop_token stop) override {
+        const auto reply =
+            call("remote", Json{{"action", "device_status"}}, connection.token, stop);
+        auto status = fromJSON<DeviceStatus>(reply, JsonForm::service);
+        std::string thumbprint = status.thumbprint;
+        for (auto& c : thumbprint) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (status.id != connection.id || thumbprint != connection.certificate.thumbprint) {
+            throw SignerFailure("SIGNER_MISMATCH");
+        }
+        return status;
+    }
+
+    std::vector<Request> requests(const std::string& action = "") const {
+        std::lock_guard lock(mutex_);
+        std::vector<Request> found;
+        for (const auto& request : requests_) {
+            if (action.empty() || request.body.value("action", "") == action) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
+
+    // Actions in the order they were sent.
+    std::vector<std::string> actions() const {
+        std::vector<std::string> names;
+        for (const auto& request : requests()) {
+            names.push_back(request.body.value("action", ""));
+        }
+        return names;
+    }
+
+    // Waits until a scripted wait has been entered `count` times in total.
+    void awaitBlocked(int count = 1) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return blocked_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<std::string, std::deque<Reply>> scripts_;
+    std::vector<Request> requests_;
+    int blocked_ = 0;
+};
+
+// The reply of "device_status" for a connection.
+inline Json deviceStatusReply(const Connection& connection) {
+    return Json{{"id", connection.id.lower()},
+                {"name", "device"},
+                {"thumbprint", connection.certificate.thumbprint},
+                {"online", true},
+                {"paused", false}};
+}
+
+} // namespace kesto::test

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "agent/signing_agent.hpp"
+#include "core/failure.hpp"
+#include "tests/agent/cycle_fixture.hpp"
+
+namespace kesto::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Waits (without a time limit of its own: ctest's applies) until the condition holds.
+void eventually(const std::function<bool()>& condition) {
+    while (!condition()) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+class AgentTest : public CycleFixture {
+protected:
+    SigningAgent agent{api, vault, signer, root, SigningWaits{1ms, 2ms}};
+};
+
+TEST_F(AgentTest, StartRefusesPausedAndPendingConnections) {
+    auto paused = connection;
+    paused.paused = true;
+    paused.pauseReason = "SIGNING_PAUSED";
+    auto pending = connection;
+    pending.enrollment = Enrollment{.code = "code", .name = "name"};
+    for (const auto& refused : {paused, pending}) {
+        vault.preset(refused);
+        agent.start(refused);
+        EXPECT_FALSE(agent.started());
+    }
+    agent.stop(); // stopping a stopped agent returns at once
+    EXPECT_EQ(vault.loads(), 0);
+    EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(AgentTest, StopEndsACycleWaitingOnTheService) {
+    api.script("poll", {Reply::blocked()});
+    agent.start(connection);
+    agent.start(connection); // one loop only
+    api.awaitBlocked();
+    agent.stop();
+    EXPECT_FALSE(agent.started());
+    EXPECT_EQ(api.actions(), Strings{"poll"});
+    EXPECT_TRUE(vault.saves().empty());
+}
+
+TEST_F(AgentTest, StopEndsACycleWaitingOnTheSigner) {
+    const auto job = jobReply(connection, documentBytes("<doc/>"));
+    const auto id = *Uuid::parse(job["id"].get<std::string>());
+    api.script("poll", {Reply::ok({{"job", job}})});
+    signer.script({Signature{.block = true}});
+    agent.start(connection);
+    signer.awaitBlocked();
+    agent.stop();
+    EXPECT_EQ(journalFiles(), Strings{id.upper() + ".job"});
+    EXPECT_TRUE(api.requests("complete").empty());
+
+    // The next start hands the interrupted job in as failed, pauses, and signs nothing more.
+    SigningAgent restarted(api, vault, signer, root, SigningWaits{1ms, 2ms});
+    restarted.start(connection);
+    eventually([&] { return !api.requests("complete").empty() && journalFiles().empty(); });
+    restarted.stop();
+    EXPECT_EQ(api.requests("complete")[0].body["failed"], true);
+    EXPECT_EQ(vault.pauseReasons(), Strings{"SIGNING_PAUSED"});
+    EXPECT_EQ(signer.calls().size(), 1u);
+}
+
+TEST_F(AgentTest, StopEndsTheWaitBetweenCycles) {
+    SigningAgent slow(api, vault, signer, root); // the product's waits
+    slow.start(connection);
+    eventually([&] { return api.requests().size() == 1; });
+    slow.stop();
+    EXPECT_EQ(api.actions(), Strings{"poll"});
+}
+
+TEST_F(AgentTest, RevocationPausesAndEndsTheLoop) {
+    for (const int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        ScriptedService service;
+        MemoryVault saved;
+        saved.preset(connection);
+        SigningAgent revoked(service, saved, signer, root, SigningWaits{1ms, 2ms});
+        service.script("poll", {Reply::ok(), Reply::status(status)});
+        revoked.start(connection);
+        eventually([&] { return saved.stored()->paused; });
+        EXPECT_EQ(saved.pauseReasons(), Strings{"CONNECTION_REVOKED"});
+
+        // The ended loop keeps its place until stop: a new start does nothing.
+        auto fresh = connection;
+        saved.preset(fresh);
+        revoked.start(fresh);
+        EXPECT_TRUE(revoked.started());
+        revoked.stop();
+        EXPECT_EQ(service.actions(), (Strings{"poll", "poll"}));
+    }
+}
+
+TEST_F(AgentTest, RevocationOnCompletePausesToo) {
+    api.script("poll", {Reply::ok({{"job", jobReply(connection, documentBytes("<doc/>"))}})});
+    api.script("complete", {Reply::status(401)});
+    agent.start(connection);
+    eventually([&] { return vault.stored()->paused; });
+    agent.stop();
+    EXPECT_EQ(vault.pauseReasons(), Strings{"CONNECTION_REVOKED"});
+    EXPECT_EQ(api.actions(), (Strings{"poll", "complete"}));
+    EXPECT_EQ(journalFiles().size(), 2u) << "the outcome stays for a later delivery";
+}
+
+TEST_F(AgentTest, FailedCyclesAreRetriedUntilTheOutcomeIsAccepted) {
+    const auto job = jobReply(connection, documentBytes("<doc/>"));
+    api.script("poll", {Reply::fail(SignerFailure("KESTO_NETWORK")), Reply::status(502),
+                        Reply::ok({{"job", job}})});
+    api.script("complete", {Reply::status(500), Reply::fail(SignerFailure("KESTO_TIMEOUT"))});
+    agent.start(connection);
+    eventually([&] { return api.requests("complete").size() == 3; });
+    eventually([&] { return journalFiles().empty(); });
+    agent.stop();
+    EXPECT_EQ(signer.calls().size(), 1u);
+    EXPECT_TRUE(vault.saves().empty());
+}
+
+TEST_F(AgentTest, AReplacedConnectionFailsEveryCycleUntilStopped) {
+    auto replaced = connection;
+    replaced.token = newCredential();
+    vault.preset(replaced);
+    agent.start(connection);
+    eventually([&] { return vault.loads() >= 5; });
+    agent.stop();
+    EXPECT_TRUE(agent.started() == false);
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_TRUE(vault.saves().empty());
+}
+
+TEST_F(AgentTest, APausedConnectionKeepsDeliveringButNoLongerPolls) {
+    const auto job = jobReply(connection, documentBytes("<doc/>"));
+    api.script("poll", {Reply::ok({{"job", job}})});
+    signer.script({Signature::fail(SignerFailure("TOKEN_PIN_REJECTED"))});
+    api.script("complete", {Reply::status(503)});
+    agent.start(connection);
+    eventually([&] { return journalFiles().empty(); });
+    eventually([&] { return vault.loads() >= 10; });
+    agent.stop();
+    EXPECT_EQ(api.actions(), (Strings{"poll", "complete", "complete"}));
+    EXPECT_EQ(vault.stored()->pauseReason, "SIGNING_PAUSED");
+    EXPECT_EQ(signer.calls().size(), 1u);
+}
+
+} // namespace
+} // namespace kesto::test
