@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
@@ -100,43 +102,62 @@ void opensslPair(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// One worker on its own, its request from a file, so that wait4 reports its peak memory.
+// Starts `program` with stdin and stdout on the given files; returns its wait4 peak memory in
+// KiB, or -1 when it fails.
+long spawnAndMeasure(std::vector<std::string> arguments, const fs::path& input,
+                     const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return -1;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// A process's peak memory counts what it held before exec, so a large benchmark process would
+// inflate the worker's figure: a small copy of this program started with --worker-peak starts
+// the worker and reports its peak.
 void workerPeakMemory(benchmark::State& state) {
-    const auto bytes = document(static_cast<std::size_t>(state.range(0)));
-    const auto info = certificate();
-    const auto text = Json{
-        {"action", "sign"},
-        {"xml", base64Encode(bytes)},
-        {"sha256", digest(bytes)},
-        {"thumbprint", info.thumbprint},
-        {"certificate", info.certificate},
-        {"pin", pin}}.dump();
     const auto request = work / "request.json";
-    writeFile(request, Bytes(text.begin(), text.end()));
+    {
+        const auto bytes = document(static_cast<std::size_t>(state.range(0)));
+        const auto info = certificate();
+        const auto text = Json{
+            {"action", "sign"},
+            {"xml", base64Encode(bytes)},
+            {"sha256", digest(bytes)},
+            {"thumbprint", info.thumbprint},
+            {"certificate", info.certificate},
+            {"pin", pin}}.dump();
+        writeFile(request, Bytes(text.begin(), text.end()));
+    }
+    const auto report = work / "peak.txt";
     long peak = 0;
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, request.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (work / "reply.json").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = KESTO_SIGNER_PATH;
-        std::string flag = "--crypto";
-        char* argv[] = {program.data(), flag.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
-            state.SkipWithError("cannot start the worker");
-            return;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (spawnAndMeasure({"/proc/self/exe", "--worker-peak", request.string(),
+                             (work / "reply.json").string()},
+                            "/dev/null", report) < 0) {
             state.SkipWithError("the worker failed");
             return;
         }
-        peak = std::max(peak, usage.ru_maxrss);
+        std::ifstream in(report);
+        long kib = 0;
+        in >> kib;
+        peak = std::max(peak, kib);
     }
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
@@ -148,6 +169,11 @@ BENCHMARK(opensslPair)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->
 BENCHMARK(workerPeakMemory)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--worker-peak") {
+        const auto peak = spawnAndMeasure({KESTO_SIGNER_PATH, "--crypto"}, argv[2], argv[3]);
+        std::cout << peak << '\n';
+        return peak < 0 ? 1 : 0;
+    }
     run("bash '" KESTO_SOFTCSP_SCRIPT "' '" + fixtures.string() + "'");
     fs::create_directories(work);
     ::setenv("SOFTCSP_STORE", (fixtures / "single-256").c_str(), 1);

@@ -64,7 +64,11 @@ Json APIClient::call(std::string_view endpoint, const Json& body,
     if (bearer && (endpoint != "remote" || !isCredential(*bearer))) {
         throw SignerFailure("INVALID_DEVICE_CREDENTIAL");
     }
-    const std::string url = transport_.configuration().origin + std::string(*path);
+    const auto& origin = transport_.configuration().origin;
+    if (!origin.starts_with("https://")) {
+        throw SignerFailure("KESTO_NETWORK"); // the service is never reached without TLS
+    }
+    const std::string url = origin + std::string(*path);
 
     WipedLines headers;
     headers.lines.emplace_back("Content-Type: application/json; charset=utf-8");

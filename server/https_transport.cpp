@@ -128,6 +128,8 @@ struct HeaderList {
     throw SignerFailure(code);
 }
 
+enum class Ending { finished, stalled, cancelled };
+
 } // namespace
 
 // One easy handle inside its own multi handle: the multi handle owns the connection cache and
@@ -185,6 +187,78 @@ HttpsTransport::HttpsTransport(ClientConfiguration configuration)
 
 HttpsTransport::~HttpsTransport() = default;
 
+namespace {
+
+// Runs the transfer on the calling thread until it ends, stalls or is stopped. A stop request
+// wakes the wait at once.
+Ending drive(CURLM* multi, const Exchange& exchange, std::chrono::milliseconds stallTimeout,
+             CURLcode& result) {
+    std::stop_callback wake(exchange.stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            return Ending::finished;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE) {
+                    result = message->data.result;
+                }
+            }
+            return Ending::finished;
+        }
+        if (exchange.stop.stop_requested()) {
+            return Ending::cancelled;
+        }
+        const auto idle = Clock::now() - exchange.lastActivity;
+        if (idle >= stallTimeout) {
+            return Ending::stalled;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stallTimeout - idle);
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(left.count(), 1000)),
+                            nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            return Ending::finished;
+        }
+    }
+}
+
+// Every option of one exchange; a reused handle was reset before.
+void configure(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers,
+               Exchange* exchange, const ClientConfiguration& configuration,
+               const CertificateList& extraCertificates) {
+    const auto timeout = static_cast<long>(configuration.exchangeTimeout.count());
+    const auto stall = static_cast<long>(configuration.stallTimeout.count());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min(stall, timeout));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(HttpsTransport::maximumReplySize));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, exchange);
+    if (!extraCertificates.certificates.empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
+                         const_cast<CertificateList*>(&extraCertificates));
+    }
+}
+
+} // namespace
+
 HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
                                const std::vector<std::string>& headers,
                                std::stop_token stop) const {
@@ -198,93 +272,35 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
     headerList.append("Expect:"); // no header of libcurl's own beyond what HTTP needs
 
     auto handle = state_->acquire();
-    CURL* easy = handle->easy;
     Exchange exchange;
     exchange.stop = stop;
-
-    const auto timeout = static_cast<long>(configuration_.exchangeTimeout.count());
-    const auto stall = static_cast<long>(configuration_.stallTimeout.count());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.list);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min(stall, timeout));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumReplySize));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
-    if (!state_->extraCertificates.certificates.empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state_->extraCertificates);
-    }
+    configure(handle->easy, url, body, headerList.list, &exchange, configuration_,
+              state_->extraCertificates);
 
     CURLcode result = CURLE_OK;
-    bool stalled = false;
-    bool cancelled = false;
-    if (curl_multi_add_handle(handle->multi, easy) != CURLM_OK) {
+    if (curl_multi_add_handle(handle->multi, handle->easy) != CURLM_OK) {
         fail("KESTO_NETWORK");
     }
-    {
-        CURLM* multi = handle->multi;
-        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-        for (;;) {
-            int running = 0;
-            if (curl_multi_perform(handle->multi, &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            if (running == 0) {
-                int queued = 0;
-                while (CURLMsg* message = curl_multi_info_read(handle->multi, &queued)) {
-                    if (message->msg == CURLMSG_DONE) {
-                        result = message->data.result;
-                    }
-                }
-                break;
-            }
-            if (stop.stop_requested()) {
-                cancelled = true;
-                break;
-            }
-            const auto idle = Clock::now() - exchange.lastActivity;
-            if (idle >= configuration_.stallTimeout) {
-                stalled = true;
-                break;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  configuration_.stallTimeout - idle)
-                                  .count() +
-                              1;
-            curl_multi_poll(handle->multi, nullptr, 0, static_cast<int>(std::min<long>(left, 1000)),
-                            nullptr);
-        }
-    }
-    curl_multi_remove_handle(handle->multi, easy); // ends an unfinished transfer
+    const Ending ending = drive(handle->multi, exchange, configuration_.stallTimeout, result);
+    curl_multi_remove_handle(handle->multi, handle->easy); // ends an unfinished transfer
 
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, nullptr);
     if (configuration_.reuseConnections) {
         state_->release(std::move(handle));
     }
 
-    if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+    if (ending == Ending::cancelled ||
+        (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
         throw Cancelled();
     }
-    if (stalled || result == CURLE_OPERATION_TIMEDOUT) {
+    if (ending == Ending::stalled || result == CURLE_OPERATION_TIMEDOUT) {
         fail("KESTO_TIMEOUT");
     }
+    // Origins are https only, so an unsupported protocol can only be a reply that is not HTTP.
     if (exchange.tooLarge || result == CURLE_FILESIZE_EXCEEDED ||
-        result == CURLE_WEIRD_SERVER_REPLY) {
+        result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
         fail("RESPONSE_FORMAT");
     }
     if (result != CURLE_OK) {

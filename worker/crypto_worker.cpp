@@ -60,6 +60,85 @@ void writeAll(int output, std::string_view bytes) {
     }
 }
 
+// Builds the request's JSON value like the library's own parser, except that text values are
+// moved out of the lexer instead of copied: a sign request carries an 8 MiB document as
+// Base64, and one copy fewer keeps the worker's peak memory down.
+class RequestBuilder {
+public:
+    explicit RequestBuilder(Json& root) : root_(root) {}
+
+    bool null() {
+        add(nullptr);
+        return true;
+    }
+    bool boolean(bool value) {
+        add(value);
+        return true;
+    }
+    bool number_integer(Json::number_integer_t value) {
+        add(value);
+        return true;
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        add(value);
+        return true;
+    }
+    bool number_float(Json::number_float_t value, const std::string&) {
+        add(value);
+        return true;
+    }
+    bool string(std::string& value) {
+        add(std::move(value));
+        return true;
+    }
+    bool binary(Json::binary_t& value) {
+        add(Json::binary(std::move(value)));
+        return true;
+    }
+    bool start_object(std::size_t) {
+        open_.push_back(&add(Json::object()));
+        return true;
+    }
+    bool key(std::string& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(&add(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    // The new value's place: the root, the end of the open array, or the member just named.
+    template <class Value> Json& add(Value&& value) {
+        Json* place = nullptr;
+        if (open_.empty()) {
+            place = &root_;
+        } else if (open_.back()->is_array()) {
+            place = &open_.back()->emplace_back();
+        } else {
+            place = member_;
+        }
+        *place = Json(std::forward<Value>(value));
+        return *place;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+};
+
 } // namespace
 
 std::string formatNative(std::uint32_t native) {
@@ -74,6 +153,9 @@ SignerFailure failure() {
 
 void readRequest(int input, Bytes& buffer) {
     buffer.clear();
+    // Reserved once for the largest request: the buffer never moves, so no copy of the request
+    // is left behind in freed memory, and pages never written are never resident.
+    buffer.reserve(maximumRequestSize + readChunkSize);
     Bytes chunk(readChunkSize);
     WipeOnExit wipeChunk(chunk);
     for (;;) {
@@ -87,15 +169,6 @@ void readRequest(int input, Bytes& buffer) {
         if (count == 0) {
             return;
         }
-        // Growing must not leave copies of the request behind in freed memory.
-        if (buffer.size() + static_cast<std::size_t>(count) > buffer.capacity()) {
-            Bytes larger;
-            larger.reserve(
-                std::max(buffer.capacity() * 2, buffer.size() + static_cast<std::size_t>(count)));
-            larger.assign(buffer.begin(), buffer.end());
-            wipe(buffer);
-            buffer.swap(larger);
-        }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + count);
         if (buffer.size() > maximumRequestSize) {
             throw SignerFailure("REQUEST_TOO_LARGE");
@@ -103,36 +176,46 @@ void readRequest(int input, Bytes& buffer) {
     }
 }
 
-CryptoReply dispatch(const Bytes& request) {
-    auto json = Json::parse(request.begin(), request.end(), nullptr, false);
-    if (json.is_discarded() || !(json.is_object() || json.is_array())) {
+Json parseRequest(const Bytes& request) {
+    Json json;
+    RequestBuilder builder(json);
+    const bool parsed = Json::sax_parse(request.begin(), request.end(), &builder);
+    if (!parsed || !(json.is_object() || json.is_array())) {
         throw DecodingError("request is not JSON");
     }
     if (!json.is_object()) {
         throw SignerFailure("REQUEST_FORMAT");
     }
-    const auto action = json.find("action");
-    if (action != json.end() && action->is_string()) {
+    return json;
+}
+
+CryptoReply dispatch(Json& request) {
+    struct WipePin {
+        Json& request;
+        ~WipePin() {
+            if (const auto pin = request.find("pin"); pin != request.end() && pin->is_string()) {
+                wipe(pin->get_ref<std::string&>());
+            }
+        }
+    } wipePin{request};
+    const auto action = request.find("action");
+    if (action != request.end() && action->is_string()) {
         const auto& name = action->get_ref<const std::string&>();
         if (name == "certificates") {
             return CryptoReply{.ok = true, .certificates = certificates()};
         }
         if (name == "sign") {
-            struct WipePin {
-                Json& request;
-                ~WipePin() {
-                    if (const auto pin = request.find("pin");
-                        pin != request.end() && pin->is_string()) {
-                        wipe(pin->get_ref<std::string&>());
-                    }
-                }
-            } wipePin{json};
-            auto signature = sign(json);
+            auto signature = sign(request);
             WipeOnExit wipeSignature(signature);
             return CryptoReply{.ok = true, .signature = base64Encode(signature)};
         }
     }
     throw SignerFailure("REQUEST_FORMAT");
+}
+
+CryptoReply dispatch(const Bytes& request) {
+    auto json = parseRequest(request);
+    return dispatch(json);
 }
 
 CryptoReply failureReply(std::exception_ptr error) {
@@ -155,16 +238,23 @@ std::string encodeOrFallback(const CryptoReply& reply) noexcept {
 
 int serve(int input, int output) {
     Bytes request;
+    const auto release = [&request] {
+        wipe(request);
+        request.clear();
+        request.shrink_to_fit();
+    };
     CryptoReply reply;
     try {
         readRequest(input, request);
-        reply = dispatch(request);
+        auto json = parseRequest(request);
+        // The request text is no longer needed: wiped and released before the operation, so
+        // that it does not add to the worker's peak memory.
+        release();
+        reply = dispatch(json);
     } catch (...) {
         reply = failureReply(std::current_exception());
     }
-    wipe(request);
-    request.clear();
-    request.shrink_to_fit();
+    release();
     writeAll(output, encodeOrFallback(reply));
     return reply.ok ? 0 : 1;
 }
@@ -189,7 +279,8 @@ std::vector<CertificateInfo> certificates() {
 
 Bytes sign(const Json& request) {
     const auto document = decodedMember(request, "xml");
-    if (textMember(request, "sha256") != digest(document)) {
+    const auto documentHash = sha256(document.data(), document.size());
+    if (textMember(request, "sha256") != toHex(documentHash.data(), documentHash.size(), false)) {
         throw SignerFailure("DOCUMENT_HASH_MISMATCH");
     }
     const auto& thumbprint = textMember(request, "thumbprint");
@@ -206,9 +297,8 @@ Bytes sign(const Json& request) {
     Bytes pin(pinText.begin(), pinText.end());
     WipeOnExit wipePin(pin);
     BridgeBuffer produced;
-    const auto expected = sha256(document.data(), document.size());
     if (kst_crypto_sign(document.data(), document.size(), thumbprint.c_str(), pin.data(),
-                        pin.size(), expected.data(), expected.size(), &produced.data,
+                        pin.size(), documentHash.data(), documentHash.size(), &produced.data,
                         &produced.size) != 1) {
         throw failure();
     }

@@ -25,6 +25,13 @@ int serve(int input, int output);
 // limit, std::system_error on a read error.
 void readRequest(int input, Bytes& buffer);
 
+// The request as a JSON object; throws DecodingError for text that is not JSON (or a bare
+// scalar) and REQUEST_FORMAT for JSON that is not an object.
+[[nodiscard]] Json parseRequest(const Bytes& request);
+
+// Serves a parsed request; a PIN it carries is wiped on the way out. Throws on every failure.
+[[nodiscard]] CryptoReply dispatch(Json& request);
+
 // Parses and dispatches one request; throws on every failure.
 [[nodiscard]] CryptoReply dispatch(const Bytes& request);
 

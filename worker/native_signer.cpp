@@ -238,9 +238,13 @@ CryptoReply NativeSigner::run(const Json& request, std::stop_token stop) const {
     AbortOnExit abortOnExit{child, abort};
 
     const auto deadline = steady_clock::now() + timeLimit_;
-    while (!child.exited()) {
+    for (;;) {
+        // Checked before the exit too: a worker killed by the cancellation has exited as well.
         if (stop.stop_requested()) {
             throw Cancelled();
+        }
+        if (child.exited()) {
+            break;
         }
         if (readerFailed) {
             (void)reader.get(); // the reader's failure, thrown as is

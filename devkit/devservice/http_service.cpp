@@ -1,5 +1,6 @@
 #include "devkit/devservice/http_service.hpp"
 
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -73,7 +74,14 @@ int DevService::start(int port) {
     if (bound <= 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenerEnded_ = true;
+    });
+    // A stop before the listener runs would be lost and leave it waiting in accept for ever.
+    while (!server_->is_running() && !listenerEnded_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return bound;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@ private:
     LogSink log_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    std::atomic<bool> listenerEnded_ = false;
 };
 
 } // namespace kesto::devservice

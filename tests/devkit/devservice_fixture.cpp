@@ -37,6 +37,11 @@ void DevServiceTest::SetUp() {
     stranger_ = material().stranger.get();
     clock_ = std::make_shared<Date>(now());
     config_.clock = [clock = clock_] { return *clock; };
+    startService();
+}
+
+void DevServiceTest::startService() {
+    service_.reset();
     service_ = std::make_unique<devservice::DevService>(config_, tls_, [this](const auto& line) {
         std::lock_guard lock(logMutex_);
         log_.push_back(line);
@@ -97,7 +102,7 @@ Json DevServiceTest::signIn(const std::string& phone) {
             {"password", login.body.value("credential", "")}};
 }
 
-PairedDevice DevServiceTest::pair(const Json& identity, const GostSigner& signer) {
+PairedDevice DevServiceTest::pair(const Json& identity, const Bytes& certificate) {
     Json request = identity;
     request["action"] = "pair_code";
     const Answer code = remote(request);
@@ -106,7 +111,7 @@ PairedDevice DevServiceTest::pair(const Json& identity, const GostSigner& signer
     const Answer paired = remote({{"action", "pair"},
                                   {"code", code.body.value("code", "")},
                                   {"name", "Test Mac"},
-                                  {"certificate", base64Encode(signer.certificate())},
+                                  {"certificate", base64Encode(certificate)},
                                   {"deviceId", device.id},
                                   {"deviceToken", device.token},
                                   {"platform", "macos"}});

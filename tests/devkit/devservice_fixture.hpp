@@ -44,7 +44,12 @@ protected:
 
     // request_login and verify_login for the phone; returns {"login", "password"}.
     Json signIn(const std::string& phone);
-    PairedDevice pair(const Json& identity, const GostSigner& signer);
+    PairedDevice pair(const Json& identity, const GostSigner& signer) {
+        return pair(identity, signer.certificate());
+    }
+    PairedDevice pair(const Json& identity, const Bytes& certificate);
+    // Replaces the running service with one made from config_.
+    void startService();
     // Enqueues the document for the device through the control interface; returns the job id.
     std::string enqueue(const PairedDevice& device, const Bytes& document, Json extra = {});
     void advance(double seconds) { *clock_ += std::chrono::duration<double>(seconds); }

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
@@ -443,6 +447,65 @@ TEST_F(DevServiceTest, InjectedFaults) {
     ASSERT_EQ(post("/dev/faults", {{"action", "poll"}, {"status", 500}}).status, 200);
     EXPECT_EQ(remove("/dev/faults").status, 200);
     EXPECT_EQ(device(mac, {{"action", "poll"}}).status, 200);
+}
+
+TEST_F(DevServiceTest, StartUpSettingsShapeTheService) {
+    config_.fixedSmsCode = "271828";
+    config_.demoDocuments = 2;
+    config_.supportedPlatforms = {"windows"};
+    startService();
+    ASSERT_EQ(identity({{"action", "request_login"}, {"phone", phone}}).status, 200);
+    EXPECT_EQ(get("/dev/sms?phone=" + phone).body["code"], "271828");
+    EXPECT_THAT(logLines(), ::testing::Contains(HasSubstr("SMS code 271828")));
+    const Json account = signIn("79990000001");
+    EXPECT_EQ(remote(with(account, "action", "devices")).body["supportedPlatforms"],
+              Json({"windows"}));
+    ASSERT_EQ(
+        post("/dev/accounts", {{"phone", "79990000001"}, {"supportedPlatforms", {"macos"}}}).status,
+        200);
+    const PairedDevice mac = pair(account, *signer_);
+    for (int demo = 0; demo < 2; ++demo) {
+        const Json job = device(mac, {{"action", "poll"}}).body["job"];
+        const auto xml = base64Decode(job["xml"].get<std::string>());
+        ASSERT_TRUE(xml);
+        EXPECT_EQ(job["sha256"], digest(*xml));
+    }
+    EXPECT_FALSE(device(mac, {{"action", "poll"}}).body.contains("job"));
+}
+
+TEST(DevServiceTls, MaterialIsKeptAndCompleted) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "devtls.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path directory = pattern;
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const auto first = devservice::prepareTlsMaterial(directory);
+    const std::string ca = read(first.caCertificate);
+    const std::string server = read(first.certificate);
+    EXPECT_EQ(std::filesystem::status(first.privateKey).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    (void)devservice::prepareTlsMaterial(directory);
+    EXPECT_EQ(read(first.certificate), server) << "kept while complete";
+
+    std::filesystem::remove(first.certificate);
+    const auto completed = devservice::prepareTlsMaterial(directory);
+    EXPECT_EQ(read(completed.caCertificate), ca) << "the CA clients trust stays";
+    EXPECT_NE(read(completed.certificate), server);
+    // The new server certificate is issued by the kept CA.
+    BIO* caBio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+    X509* caCertificate = PEM_read_bio_X509(caBio, nullptr, nullptr, nullptr);
+    const std::string renewed = read(completed.certificate);
+    BIO* serverBio = BIO_new_mem_buf(renewed.data(), static_cast<int>(renewed.size()));
+    X509* serverCertificate = PEM_read_bio_X509(serverBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* caKey = X509_get0_pubkey(caCertificate);
+    EXPECT_EQ(X509_verify(serverCertificate, caKey), 1);
+    X509_free(serverCertificate);
+    X509_free(caCertificate);
+    BIO_free(serverBio);
+    BIO_free(caBio);
+    std::filesystem::remove_all(directory);
 }
 
 TEST(DevServiceOptions, CommandLine) {

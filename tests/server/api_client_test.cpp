@@ -8,6 +8,7 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
+#include "tests/server/raw_tls_server.hpp"
 #include "tests/server/service_fixture.hpp"
 
 namespace kesto {
@@ -282,6 +283,25 @@ TEST_F(APIClientTest, MapsTransportFailuresToNetwork) {
             << configuration.origin << " " << configuration.extraCAFile;
     }
     EXPECT_TRUE(service.server.received().empty());
+}
+
+TEST_F(APIClientTest, TellsABrokenReplyFromALostConnection) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"this is not HTTP at all\r\n\r\n", "RESPONSE_FORMAT"},
+        {"", "KESTO_NETWORK"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}", "KESTO_NETWORK"},
+    };
+    for (const auto& [answer, expected] : cases) {
+        testing::RawTLSServer raw(service.pki, answer);
+        auto configuration = service.configuration();
+        configuration.origin = raw.origin();
+        APIClient other(configuration);
+        EXPECT_EQ(outcomeOf([&] {
+                      (void)other.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
+                  }),
+                  expected)
+            << answer;
+    }
 }
 
 TEST_F(APIClientTest, ReusesConnectionsOnlyWhenConfigured) {

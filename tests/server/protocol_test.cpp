@@ -66,6 +66,10 @@ struct Case {
     Json body;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }

@@ -153,6 +153,15 @@ TEST(WorkerProcessTest, BridgeFailuresCarryTheirNativeCode) {
     EXPECT_TRUE(run.err.empty());
 }
 
+// A sign request is checked before the CSP is touched: a malformed one is a document mismatch
+// raised by the worker itself, with no native code.
+TEST(WorkerProcessTest, MalformedSignRequestNeverReachesTheBridge) {
+    const auto run = runSigner({"--crypto"}, Json{{"action", "sign"}}.dump(),
+                               {"KESTO_CSP_LIBRARY=/nonexistent/libcapi20.so"});
+    EXPECT_EQ(decodeReply(run.out), (CryptoReply{.ok = false, .code = "DOCUMENT_HASH_MISMATCH"}));
+    EXPECT_EQ(run.status, 1);
+}
+
 TEST(WorkerProcessTest, CoreFileLimitIsZeroInBothModes) {
     // The worker blocks reading standard input while its limits are read.
     int in[2], out[2];

@@ -123,14 +123,24 @@ TEST(WorkerSign, LargestCertificateReachesTheCSP) {
     }
 }
 
-TEST(WorkerSign, MalformedSignRequestIsADocumentMismatchReply) {
-    const auto text = Json{{"action", "sign"}}.dump();
-    try {
-        (void)CryptoWorker::dispatch(Bytes(text.begin(), text.end()));
-        FAIL() << "signed";
-    } catch (...) {
-        const auto failed = CryptoWorker::failureReply(std::current_exception());
-        EXPECT_EQ(failed, (CryptoReply{.ok = false, .code = "DOCUMENT_HASH_MISMATCH"}));
+// The worker's own parser must read requests exactly as the library's parser does.
+TEST(WorkerRequest, ParsesLikeTheLibrary) {
+    for (const std::string text :
+         {R"({"action":"sign","xml":"PGRvYy8+","n":[1,-2,3.5,true,null,{"a":[[]]}]})",
+          R"({"a":1,"a":2,"b":{"c":{"d":"\u0416\n"}}})", R"([{"x":[{}]},[]])",
+          R"(  {"pin" : "12345678"}  )", R"({"\u00e9":"é"})"}) {
+        const Bytes bytes(text.begin(), text.end());
+        if (Json::parse(text).is_object()) {
+            EXPECT_EQ(CryptoWorker::parseRequest(bytes), Json::parse(text)) << text;
+        } else {
+            EXPECT_THROW((void)CryptoWorker::parseRequest(bytes), SignerFailure) << text;
+        }
+    }
+    for (const std::string text :
+         {"", "5", "\"x\"", "{", R"({"a":1} x)", "{\"a\":\"\xff\"}", R"({"a":01})", "null"}) {
+        EXPECT_THROW((void)CryptoWorker::parseRequest(Bytes(text.begin(), text.end())),
+                     DecodingError)
+            << text;
     }
 }
 
