@@ -12,6 +12,7 @@
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
+#include "worker/parent_watch.hpp"
 
 namespace kesto::CryptoWorker {
 namespace {
@@ -260,6 +261,7 @@ int serve(int input, int output) {
 }
 
 void run() {
+    endWithParent();
     std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
 }
 

@@ -239,3 +239,62 @@ TEST(CryptoWorkerTest, FailureAlwaysFormatsTheNativeCode) {
 }
 
 } // namespace
+
+namespace {
+
+bool processGone(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("State:")) {
+            return line.find('Z') != std::string::npos; // a zombie has ended
+        }
+    }
+    return true;
+}
+
+TEST(WorkerProcessTest, WorkerEndsWhenTheApplicationDies) {
+    // The test keeps the worker's input open, so only its parent's death can end it.
+    int input[2], report[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t application = fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        char path[] = KESTO_SIGNER_PATH;
+        char flag[] = "--crypto";
+        char* argv[] = {path, flag, nullptr};
+        pid_t worker = 0;
+        if (posix_spawn(&worker, path, &actions, nullptr, argv, environ) != 0) {
+            _exit(2);
+        }
+        (void)!::write(report[1], &worker, sizeof worker);
+        pause();
+        _exit(0);
+    }
+    ::close(report[1]);
+    pid_t worker = 0;
+    ASSERT_EQ(::read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    ::close(report[0]);
+    // Give the worker time to reach its read before its parent goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(processGone(worker));
+    ::kill(application, SIGKILL);
+    waitpid(application, nullptr, 0);
+    bool gone = false;
+    for (int attempt = 0; attempt < 500 && !gone; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = processGone(worker);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) {
+        ::kill(worker, SIGKILL);
+    }
+    ::close(input[0]);
+    ::close(input[1]);
+}
+
+} // namespace
