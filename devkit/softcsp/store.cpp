@@ -27,7 +27,9 @@ std::atomic<long> liveChains{0};
 
 namespace {
 
-thread_local DWORD lastError = 0;
+// Static TLS: the sanitizers' leak checker crashes scanning the dynamic TLS of a dlopen'ed
+// library on this glibc.
+thread_local DWORD lastError __attribute__((tls_model("initial-exec"))) = 0;
 bool engineReady = false;
 
 // The GOST engine's signatures work only through the ENGINE interface in this OpenSSL; it is
