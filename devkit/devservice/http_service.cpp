@@ -46,6 +46,8 @@ std::optional<Json> controlBody(const httplib::Request& request) {
     return body.is_object() ? std::optional<Json>(std::move(body)) : std::nullopt;
 }
 
+constexpr std::size_t keptConnections = 64;
+
 } // namespace
 
 DevService::DevService(ServiceConfig config, const TlsMaterial& tls, LogSink log)
@@ -56,6 +58,11 @@ DevService::DevService(ServiceConfig config, const TlsMaterial& tls, LogSink log
         throw std::runtime_error("the TLS certificate or key cannot be loaded");
     }
     server_->set_payload_max_length(maximumBody);
+    // An agent polls every 5 seconds over one kept connection, as it would with a real
+    // service; each kept connection holds a pool thread, hence the larger pool.
+    server_->set_keep_alive_max_count(100000);
+    server_->set_keep_alive_timeout(15);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(keptConnections); };
     server_->set_exception_handler(
         [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
             log_(request.path + " -> 500 (internal error)");

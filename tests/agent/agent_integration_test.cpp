@@ -113,10 +113,12 @@ TEST_F(AgentIntegrationTest, APairedDeviceSignsItsQueue) {
     agent.start(connection);
     eventually(
         [&] {
+            // The journal is cleared only after the service's answer arrives.
             return std::all_of(jobs.begin(), jobs.end(),
-                               [&](const auto& id) { return state(id) == "delivered"; });
+                               [&](const auto& id) { return state(id) == "delivered"; }) &&
+                   journalFiles(connection).empty();
         },
-        "all jobs delivered");
+        "all jobs delivered and cleared from the journal");
     agent.stop();
 
     for (const auto& id : jobs) {
