@@ -7,8 +7,11 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "core/records.hpp"
+#include "tests/support/failure_code.hpp"
 
 using namespace kesto;
+
+using kesto::testing::codeOf;
 
 namespace {
 
@@ -27,15 +30,6 @@ Connection validConnection() {
     return c;
 }
 
-std::string expectCode(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "";
-}
-
 TEST(ConnectionTest, ValidateAppliesEachRule) {
     struct Case {
         const char* name;
@@ -47,12 +41,14 @@ TEST(ConnectionTest, ValidateAppliesEachRule) {
         {"short token", [](Connection& c) { c.token.pop_back(); }, false},
         {"token with plus", [](Connection& c) { c.token[0] = '+'; }, false},
         {"lower-case thumbprint",
-         [](Connection& c) { c.certificate.thumbprint = "0123456789abcdef0123456789abcdef01234567"; },
+         [](Connection& c) {
+             c.certificate.thumbprint = "0123456789abcdef0123456789abcdef01234567";
+         },
          false},
         {"39-digit thumbprint", [](Connection& c) { c.certificate.thumbprint.pop_back(); }, false},
         {"empty certificate", [](Connection& c) { c.certificate.certificate = ""; }, false},
-        {"certificate with line break",
-         [](Connection& c) { c.certificate.certificate = "MAA=\n"; }, false},
+        {"certificate with line break", [](Connection& c) { c.certificate.certificate = "MAA=\n"; },
+         false},
         {"31-byte key", [](Connection& c) { c.journalKey.resize(31); }, false},
         {"33-byte key", [](Connection& c) { c.journalKey.resize(33); }, false},
         {"256-byte PIN", [](Connection& c) { c.pin = std::string(256, 'a'); }, true},
@@ -66,13 +62,19 @@ TEST(ConnectionTest, ValidateAppliesEachRule) {
          },
          false},
         {"empty PIN", [](Connection& c) { c.pin.clear(); }, false},
-        {"PIN with zero byte", [](Connection& c) { c.pin = std::string("12\0" "34", 5); }, false},
+        {"PIN with zero byte",
+         [](Connection& c) {
+             c.pin = std::string("12\0"
+                                 "34",
+                                 5);
+         },
+         false},
     };
     for (const auto& c : cases) {
         auto connection = validConnection();
         c.change(connection);
-        EXPECT_EQ(expectCode([&] { connection.validate(); }),
-                  c.valid ? "" : "SAVED_CONNECTION_INVALID")
+        EXPECT_EQ(codeOf([&] { connection.validate(); }),
+                  c.valid ? "no SignerFailure" : "SAVED_CONNECTION_INVALID")
             << c.name;
     }
 }
@@ -128,11 +130,10 @@ TEST(DecodeJSONTest, ServiceDatesAreInternetDateTimes) {
     };
     EXPECT_NEAR(unixSeconds(decodeJSON<SigningJob>(job(R"("2025-01-02T03:04:05Z")")).expiresAt),
                 1735787045.0, 1e-6);
-    EXPECT_NEAR(
-        unixSeconds(decodeJSON<SigningJob>(job(R"("2025-01-02T03:04:05.5Z")")).expiresAt),
-        1735787045.5, 1e-6);
+    EXPECT_NEAR(unixSeconds(decodeJSON<SigningJob>(job(R"("2025-01-02T03:04:05.5Z")")).expiresAt),
+                1735787045.5, 1e-6);
     for (const char* bad : {R"("2025-01-02 03:04:05Z")", R"("2025-01-02T03:04:05")"}) {
-        EXPECT_EQ(expectCode([&] { (void)decodeJSON<SigningJob>(job(bad)); }), "RESPONSE_FORMAT");
+        EXPECT_EQ(codeOf([&] { (void)decodeJSON<SigningJob>(job(bad)); }), "RESPONSE_FORMAT");
     }
     EXPECT_THROW((void)decodeJSON<SigningJob>(job("1735787045")), DecodingError);
 
@@ -148,8 +149,8 @@ TEST(SigningJobTest, BytesChecksEveryRule) {
     const auto at = dateFromUnix(1'800'000'000);
     const Bytes document{'<', 'x', '/', '>'};
     const auto goodJob = [&] {
-        return SigningJob{Uuid::random(), newCredential(), base64Encode(document),
-                          digest(document), thumbprint, at + std::chrono::seconds(1)};
+        return SigningJob{Uuid::random(),   newCredential(), base64Encode(document),
+                          digest(document), thumbprint,      at + std::chrono::seconds(1)};
     };
     struct Case {
         const char* name;
@@ -198,8 +199,8 @@ TEST(SigningJobTest, BytesChecksEveryRule) {
     for (const auto& c : cases) {
         auto job = goodJob();
         c.change(job);
-        EXPECT_EQ(expectCode([&] { (void)job.bytes(connection, at); }),
-                  c.accepted ? "" : "DOCUMENT_HASH_MISMATCH")
+        EXPECT_EQ(codeOf([&] { (void)job.bytes(connection, at); }),
+                  c.accepted ? "no SignerFailure" : "DOCUMENT_HASH_MISMATCH")
             << c.name;
     }
     EXPECT_EQ(goodJob().bytes(connection, at), document);

@@ -11,12 +11,15 @@
 #include "core/failure.hpp"
 #include "storage/job_journal.hpp"
 #include "storage/sealed_box.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 using namespace kesto;
 using kesto::testing::sampleConnection;
 using kesto::testing::TemporaryDirectory;
+
+using kesto::testing::codeOf;
 
 namespace {
 
@@ -40,15 +43,6 @@ void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "no SignerFailure";
 }
 
 mode_t permissions(const std::filesystem::path& path) {

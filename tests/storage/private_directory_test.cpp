@@ -11,21 +11,15 @@
 
 #include "core/failure.hpp"
 #include "storage/private_directory.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 using namespace kesto;
 using kesto::testing::TemporaryDirectory;
 
-namespace {
+using kesto::testing::codeOf;
 
-std::string codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "no SignerFailure";
-}
+namespace {
 
 mode_t permissions(const std::filesystem::path& path) {
     struct stat status {};

@@ -5,20 +5,14 @@
 
 #include "core/failure.hpp"
 #include "storage/secret_service_vault.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
 
 using namespace kesto;
 
-namespace {
+using kesto::testing::codeOf;
 
-std::string codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "no SignerFailure";
-}
+namespace {
 
 // Runs with the session bus pointed at a socket that does not exist (see CMakeLists.txt).
 TEST(SecretServiceAbsentTest, EveryOperationFailsAsTheStoreFailing) {

@@ -7,20 +7,14 @@
 #include "core/failure.hpp"
 #include "storage/secret_service_vault.hpp"
 #include "tests/storage/secret_service_support.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
 
 using namespace kesto;
 
-namespace {
+using kesto::testing::codeOf;
 
-std::string codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "no SignerFailure";
-}
+namespace {
 
 // Locks every collection of the service; only its own prompt could unlock them again.
 void lockEverything() {

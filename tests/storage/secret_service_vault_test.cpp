@@ -15,21 +15,15 @@
 #include "storage/platform_vault.hpp"
 #include "storage/secret_service_vault.hpp"
 #include "tests/storage/secret_service_support.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
 
 using namespace kesto;
 using kesto::testing::sampleConnection;
 
-namespace {
+using kesto::testing::codeOf;
 
-std::string codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SignerFailure& failure) {
-        return failure.code();
-    }
-    return "no SignerFailure";
-}
+namespace {
 
 // Runs a shell command; returns its standard output, or nothing when it fails.
 std::optional<std::string> run(const std::string& command) {
