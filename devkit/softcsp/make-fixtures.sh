@@ -11,7 +11,7 @@
 # unchanged and its certificates stay valid for another week.
 set -euo pipefail
 
-out=${1:?usage: make-fixtures.sh OUTDIR}
+out=$(realpath -m "${1:?usage: make-fixtures.sh OUTDIR}")
 script_hash=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)
 week=604800
 if [[ -f "$out/.complete" && "$(cat "$out/.complete")" == "$script_hash" ]] &&
