@@ -1,5 +1,6 @@
 #include "storage/job_journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -62,6 +63,10 @@ Bytes readFile(const std::filesystem::path& path) {
         throw fileError("cannot open journal file", path);
     }
     Bytes bytes;
+    if (struct stat status{}; ::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+        bytes.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(status.st_size), maximumFileSize + 1));
+    }
     std::uint8_t chunk[65536];
     for (;;) {
         const auto count = ::read(file.get(), chunk, sizeof chunk);
