@@ -1,26 +1,9 @@
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include "storage/home_directory.hpp"
 #include "storage/private_directory.hpp"
 
 namespace kesto {
-namespace {
-
-std::filesystem::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        return home;
-    }
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir) {
-        return entry->pw_dir;
-    }
-    throw std::system_error(ENOENT, std::generic_category(), "no home directory");
-}
-
-} // namespace
 
 // $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute (as the XDG rules say).
 std::filesystem::path platformSupportRoot() {

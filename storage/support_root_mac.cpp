@@ -4,26 +4,12 @@
 #include <string>
 #include <system_error>
 
-#include <pwd.h>
 #include <sysdir.h>
-#include <unistd.h>
 
+#include "storage/home_directory.hpp"
 #include "storage/private_directory.hpp"
 
 namespace kesto {
-namespace {
-
-std::filesystem::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        return home;
-    }
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir) {
-        return entry->pw_dir;
-    }
-    throw std::system_error(ENOENT, std::generic_category(), "no home directory");
-}
-
-} // namespace
 
 // ~/Library/Application Support, as the system's directory search reports it.
 std::filesystem::path platformSupportRoot() {
