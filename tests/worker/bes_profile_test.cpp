@@ -207,11 +207,7 @@ void PrintTo(const Variant& variant, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BESProfileVariants, ::testing::ValuesIn(variants),
                          [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (auto& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
+                             return kesto::testing::caseName(info.param.name);
                          });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tests/worker/cms_support.hpp"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -163,6 +164,13 @@ Bytes profileShapedSignature(const std::filesystem::path& directory, const Ident
         attribute(signingCertificateV2Hex, BESProfile::certificateAttribute(identity.der)));
     attributes = kept;
     return assemble(parts);
+}
+
+std::string caseName(std::string description) {
+    for (auto& c : description) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return description;
 }
 
 } // namespace kesto::testing

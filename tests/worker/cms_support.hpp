@@ -65,4 +65,7 @@ struct Identity {
 [[nodiscard]] Bytes profileShapedSignature(const std::filesystem::path& directory,
                                            const Identity& identity, const Bytes& document);
 
+// A case's description as a test name: letters and digits, the rest turned into "_".
+[[nodiscard]] std::string caseName(std::string description);
+
 } // namespace kesto::testing

@@ -270,11 +270,7 @@ TEST_P(RealSignatureVariants, AreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealSignatureVariants, ::testing::ValuesIn(variants),
                          [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (auto& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
+                             return kesto::testing::caseName(info.param.name);
                          });
 
 } // namespace
