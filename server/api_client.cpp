@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 #include "server/protocol.hpp"
 
@@ -86,10 +87,11 @@ Json APIClient::call(std::string_view endpoint, const Json& body,
     auto reply = transport_.post(url, serialised, headers.lines, stop);
     WipeOnExit wipeReply(reply.body); // a sign-in reply carries the identity credential
 
-    Json parsed = Json::parse(reply.body, nullptr, false);
+    Json parsed = readJSON(reply.body);
     const bool isObject = parsed.is_object();
     if (reply.status < 200 || reply.status > 299) {
-        throw APIError(static_cast<int>(reply.status), isObject ? parsed : Json::object());
+        throw APIError(static_cast<int>(reply.status),
+                       isObject ? std::move(parsed) : Json::object());
     }
     if (!isObject) {
         throw SignerFailure("RESPONSE_FORMAT");
