@@ -91,8 +91,8 @@ TEST(TransportTest, AStopDoesNotWaitForTheNameLookup) {
     std::stop_source stop;
     std::atomic<bool> releasedBeforeReturn{false};
     auto call = std::async(std::launch::async, [&] {
-        const auto outcome =
-            outcomeOf([&] { (void)transport.post(configuration.origin, "{}", {}, stop.get_token()); });
+        const auto outcome = outcomeOf(
+            [&] { (void)transport.post(configuration.origin, "{}", {}, stop.get_token()); });
         std::lock_guard lock(slowResolver().mutex);
         releasedBeforeReturn = slowResolver().released;
         return outcome;
@@ -119,13 +119,12 @@ TEST(TransportTest, RefusesACertificateForAnotherHostName) {
     const auto port = portOf(service.server.origin());
     auto configuration = service.configuration();
     HttpsTransport transport(configuration);
+    EXPECT_EQ(
+        outcomeOf([&] { (void)transport.post("https://localhost:" + port + "/", "{}", {}, {}); }),
+        "ok");
     EXPECT_EQ(outcomeOf([&] {
-                  (void)transport.post("https://localhost:" + port + "/", "{}", {}, {});
-              }),
-              "ok");
-    EXPECT_EQ(outcomeOf([&] {
-                  (void)transport.post(std::string("https://") + otherName + ":" + port + "/",
-                                       "{}", {}, {});
+                  (void)transport.post(std::string("https://") + otherName + ":" + port + "/", "{}",
+                                       {}, {});
               }),
               "KESTO_NETWORK");
     EXPECT_EQ(service.server.received().size(), 1u);
@@ -142,8 +141,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (listener_ < 0 ||
-            bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             listen(listener_, 4) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen");
