@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/application_id.hpp"
+
 namespace kesto::settings {
 namespace {
 
@@ -34,7 +36,7 @@ std::string cspLibraryPath() {
     return valueOr("KESTO_CSP_LIBRARY", defaultCSPLibrary);
 }
 std::string applicationIdentifier() {
-    return valueOr("KESTO_APP_ID", "ru.kesto.signer");
+    return valueOr("KESTO_APP_ID", kApplicationId);
 }
 std::string identityCredentialPrefix() {
     return valueOr("KESTO_IDENTITY_PREFIX", "kstid1_");

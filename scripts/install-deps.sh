@@ -13,6 +13,8 @@ packages=(
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
+    # the Debian package and its checks
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
