@@ -118,12 +118,11 @@ class Package(unittest.TestCase):
         self.assertIn("Comment[ru]", keys)
 
     def test_metainfo_is_valid_and_carries_this_release(self):
-        metainfo = self.root / f"usr/share/metainfo/{APP_ID}.metainfo.xml"
-        checked = run(["appstreamcli", "validate", "--no-net", "--no-color", str(metainfo)])
+        # The tree, so that the launchable desktop entry must be there too.
+        checked = run(["appstreamcli", "validate-tree", "--no-net", "--no-color", str(self.root)])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        text = metainfo.read_text()
+        text = (self.root / f"usr/share/metainfo/{APP_ID}.metainfo.xml").read_text()
         self.assertIn(f'<release version="{VERSION}"', text)
-        self.assertIn(f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>", text)
 
     def installed(self, *arguments, stdin="", **extra_env):
         env = {key: value for key, value in os.environ.items()
