@@ -1,8 +1,10 @@
 #include "worker/crypto_worker.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
+#include "worker/inspection_guard.hpp"
 #include "worker/parent_watch.hpp"
 
 namespace kesto::CryptoWorker {
@@ -90,6 +93,7 @@ public:
     }
     bool string(std::string& value) {
         add(std::move(value));
+        keepRoom(value);
         return true;
     }
     bool binary(Json::binary_t& value) {
@@ -102,6 +106,7 @@ public:
     }
     bool key(std::string& name) {
         member_ = &(*open_.back())[std::move(name)];
+        keepRoom(name);
         return true;
     }
     bool end_object() {
@@ -121,6 +126,16 @@ public:
     }
 
 private:
+    // `token` is the lexer's own buffer, just moved out. Left empty it would grow again while
+    // the next text is read, and each block it outgrew would go back to the allocator holding
+    // the start of that text, which may be the PIN. Room for a whole PIN means no such block.
+    static void keepRoom(std::string& token) {
+        token.clear();
+        token.reserve(tokenRoom);
+    }
+
+    static constexpr std::size_t tokenRoom = 1024;
+
     // The new value's place: the root, the end of the open array, or the member just named.
     template <class Value> Json& add(Value&& value) {
         Json* place = nullptr;
@@ -138,6 +153,45 @@ private:
     Json& root_;
     std::vector<Json*> open_;
     Json* member_ = nullptr;
+};
+
+// The lexer also keeps a record of the raw text of the current token, which only ever grows and
+// is overwritten from its start. Blank space read first makes it large enough at once, so that
+// it never moves while it holds the PIN; blank space read last overwrites what the PIN left
+// there. Room for the longest PIN the bridge accepts (256 bytes), even written as escapes.
+constexpr std::size_t blankRoom = 2048;
+
+// The request between two runs of blank space, for the parser.
+class PaddedText {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint8_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::uint8_t*;
+    using reference = const std::uint8_t&;
+
+    PaddedText(const Bytes& text, std::size_t position) : text_(&text), position_(position) {}
+
+    reference operator*() const {
+        return position_ >= blankRoom && position_ - blankRoom < text_->size()
+                   ? (*text_)[position_ - blankRoom]
+                   : blank;
+    }
+    PaddedText& operator++() {
+        ++position_;
+        return *this;
+    }
+    PaddedText operator++(int) {
+        auto before = *this;
+        ++position_;
+        return before;
+    }
+    bool operator==(const PaddedText& other) const { return position_ == other.position_; }
+
+private:
+    static constexpr std::uint8_t blank = ' ';
+    const Bytes* text_;
+    std::size_t position_;
 };
 
 } // namespace
@@ -180,7 +234,8 @@ void readRequest(int input, Bytes& buffer) {
 Json parseRequest(const Bytes& request) {
     Json json;
     RequestBuilder builder(json);
-    const bool parsed = Json::sax_parse(request.begin(), request.end(), &builder);
+    const bool parsed = Json::sax_parse(
+        PaddedText(request, 0), PaddedText(request, request.size() + 2 * blankRoom), &builder);
     if (!parsed || !(json.is_object() || json.is_array())) {
         throw DecodingError("request is not JSON");
     }
@@ -261,6 +316,7 @@ int serve(int input, int output) {
 }
 
 void run() {
+    refuseInspection(); // before the request, and its PIN, is read
     endWithParent();
     std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
 }
