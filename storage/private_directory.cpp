@@ -60,16 +60,19 @@ int openOrCreate(int parent, const fs::path& name, const fs::path& shown) {
 }
 
 // A folder above a private one is safe when only root or the user can change its entries:
-// owned by one of them and writable by nobody else, unless the sticky bit keeps others from
-// replacing what is not theirs.
+// owned by one of them, writable by no other user (the sticky bit keeps others from replacing
+// what is not theirs) and by no group but the user's own, which with per-user groups and a
+// umask of 002 is the usual state of a home's folders.
 void checkParent(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         refuse();
     }
     const bool trustedOwner = status.st_uid == 0 || status.st_uid == ::geteuid();
-    const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!trustedOwner || (othersWrite && (status.st_mode & S_ISVTX) == 0)) {
+    const bool sticky = (status.st_mode & S_ISVTX) != 0;
+    const bool othersWrite = (status.st_mode & S_IWOTH) != 0;
+    const bool groupWrite = (status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid();
+    if (!trustedOwner || ((othersWrite || groupWrite) && !sticky)) {
         refuse();
     }
 }

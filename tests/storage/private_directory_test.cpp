@@ -118,21 +118,25 @@ TEST(PrivateDirectoryTest, RefusesParentsOthersCanChange) {
         const char* name;
         mode_t mode;
         uid_t owner;
+        gid_t group;
         const char* code;
     };
+    const uid_t user = ::geteuid();
+    const gid_t own = ::getegid();
     const Case cases[] = {
-        {"open to all", 0777, ::geteuid(), "LOCAL_STORAGE_FAILED"},
-        {"open to the group", 0775, ::geteuid(), "LOCAL_STORAGE_FAILED"},
-        {"of another user", 0755, 65534, "LOCAL_STORAGE_FAILED"},
-        {"open to all but sticky", 01777, ::geteuid(), "no SignerFailure"},
-        {"closed", 0755, ::geteuid(), "no SignerFailure"},
+        {"open to all", 0777, user, own, "LOCAL_STORAGE_FAILED"},
+        {"open to another group", 0775, user, 65534, "LOCAL_STORAGE_FAILED"},
+        {"of another user", 0755, 65534, own, "LOCAL_STORAGE_FAILED"},
+        {"open to all but sticky", 01777, user, own, "no SignerFailure"},
+        {"open to the user's own group", 0775, user, own, "no SignerFailure"},
+        {"closed", 0755, user, 65534, "no SignerFailure"},
     };
     for (const auto& c : cases) {
         TemporaryDirectory root;
         const auto parent = root.path() / "parent";
         std::filesystem::create_directory(parent);
         ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
-        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.group), 0);
         EXPECT_EQ(codeOf([&] { privateDirectory(parent / "private"); }), c.code) << c.name;
         EXPECT_EQ(codeOf([&] { privateDirectory(parent / "private" / "deeper"); }), c.code)
             << c.name << ", two levels down";
