@@ -44,10 +44,11 @@ void inspect(void* block, std::size_t requested = 0) noexcept {
         }
         return;
     }
+    const std::size_t known = requested != 0 ? requested : size;
     for (std::size_t offset = 0; offset < 2 && offset + needle <= size; ++offset) {
         const std::size_t end = offset + needle;
         if (std::memcmp(bytes + offset, watchedPin, needle) == 0 &&
-            (end == requested || (end < size && (bytes[end] == 0 || bytes[end] == '"')))) {
+            (end == known || (end < size && (bytes[end] == 0 || bytes[end] == '"')))) {
             residues.fetch_add(1);
         }
     }
@@ -101,8 +102,7 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
         return allocateAligned(size, alignment);
     } catch (...) {
