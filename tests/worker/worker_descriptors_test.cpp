@@ -4,11 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stop_token>
+#include <thread>
 
 #include "server/https_transport.hpp"
 #include "tests/server/service_fixture.hpp"
@@ -27,6 +32,11 @@ std::map<int, std::string> descriptorsOf(const fs::path& folder) {
             fs::read_symlink(entry.path()).string();
     }
     return found;
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), {}};
 }
 
 std::string pipeName(int fd) {
@@ -59,7 +69,14 @@ TEST(WorkerDescriptors, OnlyThePipesAndStandardErrorReachTheWorker) {
     auto output = makePipe();
     // The worker waits for the end of its request, so it stays up while it is looked at.
     ChildProcess worker(KESTO_SIGNER_PATH, {"--crypto"}, input.read.get(), output.write.get());
-    const auto listed = descriptorsOf("/proc/" + std::to_string(worker.pid()) + "/fd");
+    const auto folder = fs::path("/proc") / std::to_string(worker.pid());
+    // Listed once it is started and waits for its request: while the loader works, it holds the
+    // libraries it opens.
+    const auto readingInput = std::to_string(SYS_read) + " 0x0 ";
+    for (int i = 0; i < 200 && !readAll(folder / "syscall").starts_with(readingInput); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto listed = descriptorsOf(folder / "fd");
     ::close(inheritable);
 
     const std::map<int, std::string> expected{
