@@ -1,16 +1,15 @@
 #include "worker/crypto_worker.hpp"
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/json_reader.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
@@ -64,136 +63,6 @@ void writeAll(int output, std::string_view bytes) {
     }
 }
 
-// Builds the request's JSON value like the library's own parser, except that text values are
-// moved out of the lexer instead of copied: a sign request carries an 8 MiB document as
-// Base64, and one copy fewer keeps the worker's peak memory down.
-class RequestBuilder {
-public:
-    explicit RequestBuilder(Json& root) : root_(root) {}
-
-    bool null() {
-        add(nullptr);
-        return true;
-    }
-    bool boolean(bool value) {
-        add(value);
-        return true;
-    }
-    bool number_integer(Json::number_integer_t value) {
-        add(value);
-        return true;
-    }
-    bool number_unsigned(Json::number_unsigned_t value) {
-        add(value);
-        return true;
-    }
-    bool number_float(Json::number_float_t value, const std::string&) {
-        add(value);
-        return true;
-    }
-    bool string(std::string& value) {
-        add(std::move(value));
-        keepRoom(value);
-        return true;
-    }
-    bool binary(Json::binary_t& value) {
-        add(Json::binary(std::move(value)));
-        return true;
-    }
-    bool start_object(std::size_t) {
-        open_.push_back(&add(Json::object()));
-        return true;
-    }
-    bool key(std::string& name) {
-        member_ = &(*open_.back())[std::move(name)];
-        keepRoom(name);
-        return true;
-    }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back(&add(Json::array()));
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-private:
-    // `token` is the lexer's own buffer, just moved out. Left empty it would grow again while
-    // the next text is read, and each block it outgrew would go back to the allocator holding
-    // the start of that text, which may be the PIN. Room for a whole PIN means no such block.
-    static void keepRoom(std::string& token) {
-        token.clear();
-        token.reserve(tokenRoom);
-    }
-
-    static constexpr std::size_t tokenRoom = 1024;
-
-    // The new value's place: the root, the end of the open array, or the member just named.
-    template <class Value> Json& add(Value&& value) {
-        Json* place = nullptr;
-        if (open_.empty()) {
-            place = &root_;
-        } else if (open_.back()->is_array()) {
-            place = &open_.back()->emplace_back();
-        } else {
-            place = member_;
-        }
-        *place = Json(std::forward<Value>(value));
-        return *place;
-    }
-
-    Json& root_;
-    std::vector<Json*> open_;
-    Json* member_ = nullptr;
-};
-
-// The lexer also keeps a record of the raw text of the current token, which only ever grows and
-// is overwritten from its start. Blank space read first makes it large enough at once, so that
-// it never moves while it holds the PIN; blank space read last overwrites what the PIN left
-// there. Room for the longest PIN the bridge accepts (256 bytes), even written as escapes.
-constexpr std::size_t blankRoom = 2048;
-
-// The request between two runs of blank space, for the parser.
-class PaddedText {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::uint8_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::uint8_t*;
-    using reference = const std::uint8_t&;
-
-    PaddedText(const Bytes& text, std::size_t position) : text_(&text), position_(position) {}
-
-    reference operator*() const {
-        return position_ >= blankRoom && position_ - blankRoom < text_->size()
-                   ? (*text_)[position_ - blankRoom]
-                   : blank;
-    }
-    PaddedText& operator++() {
-        ++position_;
-        return *this;
-    }
-    PaddedText operator++(int) {
-        auto before = *this;
-        ++position_;
-        return before;
-    }
-    bool operator==(const PaddedText& other) const { return position_ == other.position_; }
-
-private:
-    static constexpr std::uint8_t blank = ' ';
-    const Bytes* text_;
-    std::size_t position_;
-};
-
 } // namespace
 
 std::string formatNative(std::uint32_t native) {
@@ -232,11 +101,10 @@ void readRequest(int input, Bytes& buffer) {
 }
 
 Json parseRequest(const Bytes& request) {
-    Json json;
-    RequestBuilder builder(json);
-    const bool parsed = Json::sax_parse(
-        PaddedText(request, 0), PaddedText(request, request.size() + 2 * blankRoom), &builder);
-    if (!parsed || !(json.is_object() || json.is_array())) {
+    // The reader moves text values out of the lexer: one copy fewer of an 8 MiB document.
+    Json json =
+        readJSON(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
+    if (json.is_discarded() || !(json.is_object() || json.is_array())) {
         throw DecodingError("request is not JSON");
     }
     if (!json.is_object()) {
