@@ -87,8 +87,7 @@ std::string SignerFailure::errorDescription() const {
 }
 
 APIError::APIError(int status, nlohmann::json body)
-    : status_(status),
-      body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
+    : status_(status), body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
 
 std::string APIError::errorDescription() const {
     std::string text;

@@ -203,9 +203,8 @@ Json toJSON(const SigningJob& value, JsonForm form) {
 }
 
 Json toJSON(const SigningResult& value, JsonForm form) {
-    Json json{{"jobId", uuidText(value.jobId, form)},
-              {"lease", value.lease},
-              {"failed", value.failed}};
+    Json json{
+        {"jobId", uuidText(value.jobId, form)}, {"lease", value.lease}, {"failed", value.failed}};
     if (value.signature) {
         json["signature"] = *value.signature;
     }
@@ -243,8 +242,8 @@ template <> Connection fromJSON<Connection>(const Json& json, JsonForm form) {
 
 template <> SigningJob fromJSON<SigningJob>(const Json& json, JsonForm form) {
     const Reader r(json, form);
-    return SigningJob{r.uuid("id"),         r.string("lease"),      r.string("xml"),
-                      r.string("sha256"),   r.string("thumbprint"), r.date("expiresAt")};
+    return SigningJob{r.uuid("id"),       r.string("lease"),      r.string("xml"),
+                      r.string("sha256"), r.string("thumbprint"), r.date("expiresAt")};
 }
 
 template <> SigningResult fromJSON<SigningResult>(const Json& json, JsonForm form) {
@@ -255,7 +254,7 @@ template <> SigningResult fromJSON<SigningResult>(const Json& json, JsonForm for
 
 template <> DeviceStatus fromJSON<DeviceStatus>(const Json& json, JsonForm form) {
     const Reader r(json, form);
-    return DeviceStatus{r.uuid("id"),      r.string("name"),   r.string("thumbprint"),
+    return DeviceStatus{r.uuid("id"),        r.string("name"),    r.string("thumbprint"),
                         r.boolean("online"), r.boolean("paused"), r.optionalString("platform")};
 }
 
