@@ -22,7 +22,8 @@ QString asciiDigits(const QString& text) {
 
 } // namespace
 
-CodeBoxes::CodeBoxes(Binding binding, QWidget* parent) : QWidget(parent), binding_(std::move(binding)) {
+CodeBoxes::CodeBoxes(Binding binding, QWidget* parent)
+    : QWidget(parent), binding_(std::move(binding)) {
     setObjectName(QStringLiteral("codeBoxes"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -29,7 +29,9 @@ public:
     void refresh(bool busy);
     void focusFirst();
 
-    [[nodiscard]] QLineEdit* box(int index) const { return boxes_[static_cast<std::size_t>(index)]; }
+    [[nodiscard]] QLineEdit* box(int index) const {
+        return boxes_[static_cast<std::size_t>(index)];
+    }
     // The index of the box with keyboard focus, or -1.
     [[nodiscard]] int focusedBox() const;
 

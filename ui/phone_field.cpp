@@ -10,8 +10,7 @@ namespace kesto::ui {
 namespace {
 
 QString wantedText(const QString& digits) {
-    return digits.isEmpty() ? QString()
-                            : QString::fromStdString(maskedPhone(digits.toStdString()));
+    return digits.isEmpty() ? QString() : QString::fromStdString(maskedPhone(digits.toStdString()));
 }
 
 } // namespace

@@ -11,9 +11,8 @@ PinField::PinField(Binding binding, QWidget* parent)
     setEchoMode(QLineEdit::Password);
     // Keeps input methods from remembering or predicting what is typed.
     setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
-    connect(this, &QLineEdit::textEdited, this, [this](const QString& typed) {
-        binding_.write(typed);
-    });
+    connect(this, &QLineEdit::textEdited, this,
+            [this](const QString& typed) { binding_.write(typed); });
 }
 
 void PinField::refresh(bool showPin, bool busy) {

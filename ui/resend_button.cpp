@@ -1,8 +1,10 @@
 #include "ui/resend_button.hpp"
 
+#include <cmath>
+
 namespace kesto::ui {
 
-ResendButton::ResendButton(std::function<QDateTime()> retryAt, Clock now, QWidget* parent)
+ResendButton::ResendButton(std::function<Date()> retryAt, Clock now, QWidget* parent)
     : QPushButton(parent), retryAt_(std::move(retryAt)), now_(std::move(now)) {
     setObjectName(QStringLiteral("resendButton"));
     ticks_.setInterval(1000);
@@ -14,12 +16,10 @@ ResendButton::ResendButton(std::function<QDateTime()> retryAt, Clock now, QWidge
     });
 }
 
-qint64 ResendButton::remainingSeconds(const QDateTime& retryAt, const QDateTime& now) {
-    const qint64 millis = now.msecsTo(retryAt);
-    if (millis <= 0) {
-        return millis / 1000;
-    }
-    return (millis + 999) / 1000;
+qint64 ResendButton::remainingSeconds(Date retryAt, Date now) {
+    const double seconds = std::ceil((retryAt - now).count());
+    // The distant past is far below any count that matters.
+    return seconds < -1e9 ? qint64(-1e9) : static_cast<qint64>(seconds);
 }
 
 void ResendButton::refresh(bool busy) {

@@ -2,9 +2,10 @@
 
 #include <functional>
 
-#include <QDateTime>
 #include <QPushButton>
 #include <QTimer>
+
+#include "core/date.hpp"
 
 namespace kesto::ui {
 
@@ -13,12 +14,12 @@ namespace kesto::ui {
 class ResendButton : public QPushButton {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
+    using Clock = std::function<Date()>;
 
-    ResendButton(std::function<QDateTime()> retryAt, Clock now, QWidget* parent = nullptr);
+    ResendButton(std::function<Date()> retryAt, Clock now, QWidget* parent = nullptr);
 
     // Seconds until `retryAt`, rounded up.
-    [[nodiscard]] static qint64 remainingSeconds(const QDateTime& retryAt, const QDateTime& now);
+    [[nodiscard]] static qint64 remainingSeconds(Date retryAt, Date now);
 
     void refresh(bool busy);
 
@@ -30,7 +31,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    std::function<QDateTime()> retryAt_;
+    std::function<Date()> retryAt_;
     Clock now_;
     QTimer ticks_;
     bool busy_ = false;

@@ -18,8 +18,8 @@ private:
     void fresh(const QStringList& entries) {
         delete boxes_;
         entries_ = entries;
-        boxes_ = new CodeBoxes({[this] { return entries_; },
-                                [this](const QStringList& value) { entries_ = value; }});
+        boxes_ = new CodeBoxes(
+            {[this] { return entries_; }, [this](const QStringList& value) { entries_ = value; }});
         boxes_->refresh(false);
         boxes_->show();
         boxes_->activateWindow();
@@ -54,12 +54,12 @@ private slots:
             << QStringList{"7", "", "", "", "", ""} << 0 << "код" << true << empty << 0;
         QTest::newRow("two pasted digits into box 1")
             << empty << 1 << "12" << true << QStringList{"", "1", "2", "", "", ""} << 3;
-        QTest::newRow("a digit typed into box 0") << empty << 0 << "4" << false
-                                                  << QStringList{"4", "", "", "", "", ""} << 1;
-        QTest::newRow("a digit typed into box 4") << empty << 4 << "4" << false
-                                                  << QStringList{"", "", "", "", "4", ""} << 5;
-        QTest::newRow("a digit typed into box 5") << empty << 5 << "4" << false
-                                                  << QStringList{"", "", "", "", "", "4"} << 5;
+        QTest::newRow("a digit typed into box 0")
+            << empty << 0 << "4" << false << QStringList{"4", "", "", "", "", ""} << 1;
+        QTest::newRow("a digit typed into box 4")
+            << empty << 4 << "4" << false << QStringList{"", "", "", "", "4", ""} << 5;
+        QTest::newRow("a digit typed into box 5")
+            << empty << 5 << "4" << false << QStringList{"", "", "", "", "", "4"} << 5;
         QTest::newRow("a digit typed after the one in box 1")
             << QStringList{"", "3", "", "", "", ""} << 1 << "8" << false
             << QStringList{"", "3", "8", "", "", ""} << 3;

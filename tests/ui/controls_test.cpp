@@ -22,17 +22,19 @@ private slots:
         QTest::newRow("1 ms") << qint64(1) << qint64(1);
         QTest::newRow("now") << qint64(0) << qint64(0);
         QTest::newRow("passed") << qint64(-2500) << qint64(-2);
+        QTest::newRow("the distant past") << qint64(-63113904000000) << qint64(-1000000000);
     }
     void remainingSecondsRoundUp() {
         QFETCH(qint64, ahead);
         QFETCH(qint64, seconds);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        QCOMPARE(ResendButton::remainingSeconds(now.addMSecs(ahead), now), seconds);
+        const kesto::Date now = kesto::now();
+        QCOMPARE(ResendButton::remainingSeconds(now + std::chrono::milliseconds(ahead), now),
+                 seconds);
     }
 
     void resendCountdownAndAfter() {
-        QDateTime now = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-        const QDateTime retryAt = now.addMSecs(42300);
+        kesto::Date now = kesto::dateFromUnix(1740823200.0);
+        const kesto::Date retryAt = now + std::chrono::milliseconds(42300);
         ResendButton button([&] { return retryAt; }, [&] { return now; });
         QSignalSpy requested(&button, &ResendButton::resendRequested);
 
@@ -40,7 +42,7 @@ private slots:
         QCOMPARE(button.text(), QStringLiteral("Повторить через 43 с"));
         QVERIFY(!button.isEnabled());
 
-        now = retryAt.addMSecs(1);
+        now = retryAt + std::chrono::milliseconds(1);
         button.refresh(false);
         QCOMPARE(button.text(), QStringLiteral("Отправить СМС ещё раз"));
         QVERIFY(button.isEnabled());
@@ -52,8 +54,8 @@ private slots:
     }
 
     void resendTicksWhileShown() {
-        QDateTime now = QDateTime::currentDateTimeUtc();
-        const QDateTime retryAt = now.addSecs(5);
+        kesto::Date now = kesto::now();
+        const kesto::Date retryAt = now + std::chrono::seconds(5);
         ResendButton button([&] { return retryAt; }, [&] { return now; });
         button.show();
         QCOMPARE(button.text(), QStringLiteral("Повторить через 5 с"));

@@ -19,8 +19,8 @@ private:
     void fresh(const QString& digits = {}) {
         delete field_;
         digits_ = digits;
-        field_ = new PhoneField({[this] { return digits_; },
-                                 [this](const QString& value) { digits_ = value; }});
+        field_ = new PhoneField(
+            {[this] { return digits_; }, [this](const QString& value) { digits_ = value; }});
         field_->show();
         field_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(field_));
@@ -38,15 +38,20 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("cursor");
         QTest::addColumn<QString>("digits");
-        QTest::newRow("one digit") << "9" << "+7 (9__) ___-__-__" << 5 << "9";
-        QTest::newRow("three digits") << "912" << "+7 (912) ___-__-__" << 7 << "912";
-        QTest::newRow("four digits") << "9123" << "+7 (912) 3__-__-__" << 10 << "9123";
-        QTest::newRow("ten digits")
-            << "9123456789" << "+7 (912) 345-67-89" << 18 << "9123456789";
-        QTest::newRow("an eleventh digit is dropped")
-            << "91234567890" << "+7 (912) 345-67-89" << 18 << "9123456789";
-        QTest::newRow("a letter changes nothing") << "91a" << "+7 (91_) ___-__-__" << 6 << "91";
-        QTest::newRow("only a letter") << "x" << "" << 0 << "";
+        QTest::newRow("one digit") << "9"
+                                   << "+7 (9__) ___-__-__" << 5 << "9";
+        QTest::newRow("three digits") << "912"
+                                      << "+7 (912) ___-__-__" << 7 << "912";
+        QTest::newRow("four digits") << "9123"
+                                     << "+7 (912) 3__-__-__" << 10 << "9123";
+        QTest::newRow("ten digits") << "9123456789"
+                                    << "+7 (912) 345-67-89" << 18 << "9123456789";
+        QTest::newRow("an eleventh digit is dropped") << "91234567890"
+                                                      << "+7 (912) 345-67-89" << 18 << "9123456789";
+        QTest::newRow("a letter changes nothing") << "91a"
+                                                  << "+7 (91_) ___-__-__" << 6 << "91";
+        QTest::newRow("only a letter") << "x"
+                                       << "" << 0 << "";
     }
     void typing() {
         QFETCH(QString, keys);
