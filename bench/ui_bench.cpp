@@ -99,8 +99,7 @@ Child startApplication(const std::string& self) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--probe"),
-                            nullptr};
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--probe"), nullptr};
     Child child;
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("spawn");

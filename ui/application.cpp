@@ -6,9 +6,8 @@
 namespace kesto {
 
 int runApplication(int argc, char** argv) {
-    return ui::runShell(argc, argv, [](const std::filesystem::path& root) {
-        return makeAppModel(root);
-    });
+    return ui::runShell(argc, argv,
+                        [](const std::filesystem::path& root) { return makeAppModel(root); });
 }
 
 } // namespace kesto

@@ -81,9 +81,10 @@ void CertificateScreen::refresh() {
     picker_->setVisible(!certificates.empty());
     none_->setVisible(certificates.empty());
 
-    const auto selected = std::find_if(
-        certificates.begin(), certificates.end(),
-        [this](const CertificateInfo& c) { return c.thumbprint == model_.selectedThumb(); });
+    const auto selected =
+        std::find_if(certificates.begin(), certificates.end(), [this](const CertificateInfo& c) {
+            return c.thumbprint == model_.selectedThumb();
+        });
     card_->setVisible(selected != certificates.end());
     if (selected != certificates.end()) {
         subject_->setText(qtext(selected->subject));

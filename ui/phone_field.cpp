@@ -21,6 +21,7 @@ PhoneField::PhoneField(Binding binding, QWidget* parent)
     setPlaceholderText(QStringLiteral("+7 (___) ___-__-__"));
     setFont(textFont(17));
     setMinimumHeight(38);
+    setTextMargins(6, 0, 6, 0);
     setAccessibleName(QStringLiteral("Номер телефона"));
     connect(this, &QLineEdit::textEdited, this, &PhoneField::edited);
     connect(this, &QLineEdit::returnPressed, this, &PhoneField::submitted);

@@ -15,11 +15,10 @@ PhoneScreen::PhoneScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     const auto& words = platformText();
     rows_->addWidget(makeText(QStringLiteral("Номер телефона"), TextStyle::Label, false, this));
 
-    field_ = new PhoneField({[this] { return qtext(model_.digits()); },
-                             [this](const QString& digits) {
-                                 model_.setDigits(digits.toStdString());
-                             }},
-                            this);
+    field_ =
+        new PhoneField({[this] { return qtext(model_.digits()); },
+                        [this](const QString& digits) { model_.setDigits(digits.toStdString()); }},
+                       this);
     connect(field_, &PhoneField::submitted, this, [this] { model_.requestSMS(); });
     rows_->addWidget(field_);
 
@@ -36,10 +35,10 @@ PhoneScreen::PhoneScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     cspLink_ = new QLabel(this);
     cspLink_->setObjectName(QStringLiteral("cspLink"));
     cspLink_->setTextFormat(Qt::RichText);
-    cspLink_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                          .arg(QString::fromStdString(settings::cspDownloadAddress())
-                                   .toHtmlEscaped(),
-                               qtext(words.cspDownloadLink).toHtmlEscaped()));
+    cspLink_->setText(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(QString::fromStdString(settings::cspDownloadAddress()).toHtmlEscaped(),
+                 qtext(words.cspDownloadLink).toHtmlEscaped()));
     cspLink_->setOpenExternalLinks(true);
     cspLink_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     rows_->addWidget(cspLink_, 0, Qt::AlignLeft);

@@ -8,6 +8,7 @@ PinField::PinField(Binding binding, QWidget* parent)
     setAccessibleName(QStringLiteral("PIN"));
     setPlaceholderText(QStringLiteral("PIN"));
     setMinimumHeight(34);
+    setTextMargins(6, 0, 6, 0);
     setEchoMode(QLineEdit::Password);
     // Keeps input methods from remembering or predicting what is typed.
     setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);

@@ -102,9 +102,8 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     auto tray = std::make_unique<TrayItem>(*model);
 
     QuitController quit([&model](std::function<void()> finished) {
-        model->shutdown().then([finished] { finished(); }, [finished](const std::exception&) {
-            finished();
-        });
+        model->shutdown().then([finished] { finished(); },
+                               [finished](const std::exception&) { finished(); });
     });
     QObject::connect(tray.get(), &TrayItem::quitRequested, &quit, &QuitController::request);
     QObject::connect(tray.get(), &TrayItem::openRequested, window.get(),

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "app/app_model.hpp"
@@ -169,11 +170,11 @@ QWidget* SignerWindow::makeFooter() {
     QWidget* footer = panel(this);
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(18, 18, 18, 18);
-    row->addWidget(
-        makeText(QStringLiteral("KESTO ID · ключ остаётся на токене"), TextStyle::Caption, true,
-                 footer));
+    row->addWidget(makeText(QStringLiteral("KESTO ID · ключ остаётся на токене"),
+                            TextStyle::Caption, true, footer));
     row->addStretch(1);
-    auto* version = makeText(QString::fromUtf8(kVersion) + qtext(platformText().footerPlatform),
+    auto* version = makeText(QString::fromUtf8(kVersion) + QStringLiteral(" · ") +
+                                 qtext(platformText().footerPlatform),
                              TextStyle::Caption, true, footer);
     version->setObjectName(QStringLiteral("versionText"));
     version->setWordWrap(false);
@@ -267,8 +268,8 @@ void SignerWindow::confirmLogout() {
     box->setText(qtext(platformText().logoutQuestion));
     box->setInformativeText(
         QStringLiteral("После выхода для подключения снова понадобятся телефон, СМС и PIN."));
-    QPushButton* leave =
-        box->addButton(QStringLiteral("Выйти и остановить подписание"), QMessageBox::DestructiveRole);
+    QPushButton* leave = box->addButton(QStringLiteral("Выйти и остановить подписание"),
+                                        QMessageBox::DestructiveRole);
     leave->setObjectName(QStringLiteral("confirmLogout"));
     QPushButton* cancel = box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("cancelLogout"));

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -11,7 +12,7 @@
 #include "core/date.hpp"
 
 class QLabel;
-class QMessageBox;
+
 class QPushButton;
 class QScrollArea;
 

@@ -105,10 +105,10 @@ struct ModelFixture {
     void reachCertificate(std::vector<CertificateInfo> certificates = {testCertificate()}) {
         reachSms();
         signer->set(std::move(certificates));
-        service->script("verify_login",
-                        {Reply::ok({{"login", "79123456789"},
-                                    {"credential", settings::identityCredentialPrefix() +
-                                                       newCredential()}})});
+        service->script(
+            "verify_login",
+            {Reply::ok({{"login", "79123456789"},
+                        {"credential", settings::identityCredentialPrefix() + newCredential()}})});
         service->script("devices", {Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})});
         model->setOtp({"1", "2", "3", "4", "5", "6"});
         model->verifySMS(false);
@@ -119,11 +119,13 @@ struct ModelFixture {
     void reachReady(bool online) {
         const Connection saved = testConnection();
         vault->save(saved);
-        service->script("device_status", std::vector<Reply>(16, Reply::ok({{"id", saved.id.lower()},
-                                                                           {"name", "Рабочий"},
-                                                                           {"thumbprint", saved.certificate.thumbprint},
-                                                                           {"online", online},
-                                                                           {"paused", false}})));
+        service->script(
+            "device_status",
+            std::vector<Reply>(16, Reply::ok({{"id", saved.id.lower()},
+                                              {"name", "Рабочий"},
+                                              {"thumbprint", saved.certificate.thumbprint},
+                                              {"online", online},
+                                              {"paused", false}})));
         bool done = false;
         model->restore().then([&done] { done = true; });
         waitUntil([&] { return done && model->step() == Step::ready && model->status(); });

@@ -56,8 +56,8 @@ public:
         throw Cancelled();
     }
     DeviceStatus status(const Connection& connection, std::stop_token) override {
-        return DeviceStatus{connection.id, "Рабочий", connection.certificate.thumbprint, true,
-                            false, "linux"};
+        return DeviceStatus{connection.id, "Рабочий", connection.certificate.thumbprint,
+                            true,          false,     "linux"};
     }
 
 private:
@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
         const Connection saved = test::testConnection();
         auto vault = std::make_unique<test::MemoryVault>();
         vault->save(saved);
-        return std::make_unique<AppModel>(
-            std::make_unique<SlowService>(saved), std::move(vault),
-            std::make_unique<test::ListedSigner>(), std::make_unique<test::MemoryLoginItem>(),
-            root);
+        return std::make_unique<AppModel>(std::make_unique<SlowService>(saved), std::move(vault),
+                                          std::make_unique<test::ListedSigner>(),
+                                          std::make_unique<test::MemoryLoginItem>(), root);
     });
 }

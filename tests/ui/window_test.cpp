@@ -28,8 +28,8 @@ namespace {
 // The model on scripted parts and its window, shown, with a clock the test can move.
 struct Scene {
     explicit Scene(bool cspInstalled = true) : fixture(temporary.path(), cspInstalled) {
-        window = std::make_unique<ui::SignerWindow>(
-            *fixture.model, [this] { return now() + ahead; });
+        window =
+            std::make_unique<ui::SignerWindow>(*fixture.model, [this] { return now() + ahead; });
         window->show();
         window->activateWindow();
         if (!QTest::qWaitForWindowActive(window.get())) {
@@ -69,26 +69,26 @@ private slots:
         const QStringList none(6, QString());
         const QStringList five{"1", "2", "3", "4", "5", ""};
         const QStringList six{"1", "2", "3", "4", "5", "6"};
-        QTest::newRow("phone, 9 digits")
-            << Step::phone << "912345678" << none << "" << "" << true << "Получить код" << false;
-        QTest::newRow("phone, 10 digits")
-            << Step::phone << "9123456789" << none << "" << "" << true << "Получить код" << true;
-        QTest::newRow("phone, 10 digits, no CSP")
-            << Step::phone << "9123456789" << none << "" << "" << false << "Получить код" << false;
-        QTest::newRow("sms, 5 digits") << Step::sms << "" << five << "" << "" << true << "Войти"
-                                       << false;
-        QTest::newRow("sms, 6 digits") << Step::sms << "" << six << "" << "" << true << "Войти"
-                                       << true;
-        QTest::newRow("certificate, none chosen")
-            << Step::certificate << "" << none << "" << "" << true << "Продолжить" << false;
-        QTest::newRow("certificate, chosen")
-            << Step::certificate << "" << none << "ABC" << "" << true << "Продолжить" << true;
-        QTest::newRow("pin, empty") << Step::pin << "" << none << "" << "" << true
-                                    << "Подключить компьютер" << false;
-        QTest::newRow("pin, typed") << Step::pin << "" << none << "" << "1" << true
-                                    << "Подключить компьютер" << true;
-        QTest::newRow("ready") << Step::ready << "" << none << "" << "" << false << "Закрыть окно"
-                               << true;
+        QTest::newRow("phone, 9 digits") << Step::phone << "912345678" << none << ""
+                                         << "" << true << "Получить код" << false;
+        QTest::newRow("phone, 10 digits") << Step::phone << "9123456789" << none << ""
+                                          << "" << true << "Получить код" << true;
+        QTest::newRow("phone, 10 digits, no CSP") << Step::phone << "9123456789" << none << ""
+                                                  << "" << false << "Получить код" << false;
+        QTest::newRow("sms, 5 digits") << Step::sms << "" << five << ""
+                                       << "" << true << "Войти" << false;
+        QTest::newRow("sms, 6 digits") << Step::sms << "" << six << ""
+                                       << "" << true << "Войти" << true;
+        QTest::newRow("certificate, none chosen") << Step::certificate << "" << none << ""
+                                                  << "" << true << "Продолжить" << false;
+        QTest::newRow("certificate, chosen") << Step::certificate << "" << none << "ABC"
+                                             << "" << true << "Продолжить" << true;
+        QTest::newRow("pin, empty") << Step::pin << "" << none << ""
+                                    << "" << true << "Подключить компьютер" << false;
+        QTest::newRow("pin, typed") << Step::pin << "" << none << ""
+                                    << "1" << true << "Подключить компьютер" << true;
+        QTest::newRow("ready") << Step::ready << "" << none << ""
+                               << "" << false << "Закрыть окно" << true;
     }
     void primaryEnabling() {
         QFETCH(Step, step);
@@ -288,9 +288,9 @@ private slots:
         scene.fixture.service->script("request_login",
                                       {Reply::ok({{"challengeId", Uuid::random().lower()}})});
         scene.fixture.service->script(
-            "verify_login", {Reply::ok({{"login", "79123456789"},
-                                        {"credential", settings::identityCredentialPrefix() +
-                                                           newCredential()}})});
+            "verify_login",
+            {Reply::ok({{"login", "79123456789"},
+                        {"credential", settings::identityCredentialPrefix() + newCredential()}})});
         scene.fixture.service->script("devices",
                                       {Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})});
         QTRY_COMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("phoneField"));
