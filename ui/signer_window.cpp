@@ -103,6 +103,7 @@ QWidget* SignerWindow::makeMainColumn() {
     scroll_ = new QScrollArea(column);
     scroll_->setObjectName(QStringLiteral("stepScroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll_);
@@ -196,9 +197,12 @@ void SignerWindow::refresh() {
             other->setVisible(other == current);
         }
         shownStep_ = raw(step);
-        if (isVisible()) {
-            current->entered();
-        }
+        enterPending_ = true;
+    }
+    // A disabled field cannot take the focus: the screen is entered once the action has ended.
+    if (enterPending_ && !busy && isVisible()) {
+        enterPending_ = false;
+        current->entered();
     }
     notice_->setNotice(qtext(model_.notice()), model_.noticeError());
     progress_->setVisible(busy);
@@ -220,6 +224,7 @@ void SignerWindow::refresh() {
 void SignerWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) {
+        enterPending_ = false;
         screen(model_.step())->entered();
         // Loads the saved connection once per process; a later show finds it done.
         model_.restore();

@@ -71,6 +71,7 @@ private:
     // Re-evaluates the primary button when the resend delay ends, with no model change.
     QTimer retryEnd_;
     int shownStep_ = -1;
+    bool enterPending_ = false;
 };
 
 } // namespace kesto::ui

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -67,7 +68,10 @@ inline void waitUntil(const std::function<bool()>& condition,
 
 // The real model on scripted collaborators, its journals below `root`.
 struct ModelFixture {
-    explicit ModelFixture(const std::filesystem::path& root, bool cspInstalled = true) {
+    // `savedOnline`: a finished connection is saved before anything runs, and the service
+    // reports the device online or not.
+    explicit ModelFixture(const std::filesystem::path& root, bool cspInstalled = true,
+                          std::optional<bool> savedOnline = std::nullopt) {
         const auto csp = root / (cspInstalled ? "libcapi20.so" : "missing-libcapi20.so");
         if (cspInstalled) {
             std::ofstream(csp) << "csp";
@@ -78,6 +82,17 @@ struct ModelFixture {
         service = scripted.get();
         vault = memory.get();
         signer = listed.get();
+        if (savedOnline) {
+            saved = testConnection();
+            vault->save(saved);
+            service->script(
+                "device_status",
+                std::vector<Reply>(16, Reply::ok({{"id", saved.id.lower()},
+                                                  {"name", "Рабочий"},
+                                                  {"thumbprint", saved.certificate.thumbprint},
+                                                  {"online", *savedOnline},
+                                                  {"paused", false}})));
+        }
         // The agent stays in its first poll until it is stopped.
         service->script("poll", std::vector<Reply>(64, Reply::blocked()));
         model = std::make_unique<AppModel>(std::move(scripted), std::move(memory),
@@ -89,7 +104,8 @@ struct ModelFixture {
         if (model) {
             bool done = false;
             model->shutdown().then([&done] { done = true; });
-            waitUntil([&done] { return done; });
+            // Cancelled actions end on the event loop too.
+            waitUntil([this, &done] { return done && !model->busy(); });
         }
     }
 
@@ -115,17 +131,8 @@ struct ModelFixture {
         waitUntil([this] { return model->step() == Step::certificate && !model->busy(); });
     }
 
-    // A saved, finished connection restored onto the ready step.
-    void reachReady(bool online) {
-        const Connection saved = testConnection();
-        vault->save(saved);
-        service->script(
-            "device_status",
-            std::vector<Reply>(16, Reply::ok({{"id", saved.id.lower()},
-                                              {"name", "Рабочий"},
-                                              {"thumbprint", saved.certificate.thumbprint},
-                                              {"online", online},
-                                              {"paused", false}})));
+    // The saved connection restored onto the ready step (a shown window may have started it).
+    void reachReady() {
         bool done = false;
         model->restore().then([&done] { done = true; });
         waitUntil([&] { return done && model->step() == Step::ready && model->status(); });
@@ -134,6 +141,7 @@ struct ModelFixture {
     ScriptedService* service = nullptr;
     MemoryVault* vault = nullptr;
     ListedSigner* signer = nullptr;
+    Connection saved;
     std::unique_ptr<AppModel> model;
 };
 

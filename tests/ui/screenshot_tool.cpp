@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,13 @@ void save(QWidget& widget, const char* name) {
 }
 
 // One window on a fresh model, put into a state by `arrange`.
-void shoot(const char* name, bool cspInstalled, const std::function<void(ModelFixture&)>& arrange) {
+void shoot(const char* name, bool cspInstalled, const std::function<void(ModelFixture&)>& arrange,
+           std::optional<bool> savedOnline = std::nullopt) {
     if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) {
         return;
     }
     kesto::testing::TemporaryDirectory temporary;
-    ModelFixture fixture(temporary.path(), cspInstalled);
+    ModelFixture fixture(temporary.path(), cspInstalled, savedOnline);
     ui::SignerWindow window(*fixture.model);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
@@ -96,10 +98,10 @@ int main(int argc, char** argv) {
     });
     shoot("06-sms-second-factor", true, [](ModelFixture& f) {
         f.reachSms();
-        f.service->script("verify_login",
-                          {Reply::fail(APIError(401, Json{{"secondFactorRequired",
-                                                           {"google", "telegram"}},
-                                                          {"error", "second_factor_required"}}))});
+        f.service->script(
+            "verify_login",
+            {Reply::fail(APIError(401, Json{{"secondFactorRequired", {"google", "telegram"}},
+                                            {"error", "second_factor_required"}}))});
         typeCode(f, 6);
         f.model->verifySMS(false);
         waitUntil([&] { return !f.model->factorMethods().empty() && !f.model->busy(); });
@@ -119,13 +121,15 @@ int main(int argc, char** argv) {
         f.model->setStep(Step::pin);
         f.model->setPin("12345678");
     });
-    shoot("10-ready-online", true, [](ModelFixture& f) { f.reachReady(true); });
-    shoot("11-ready-waiting", true, [](ModelFixture& f) { f.reachReady(false); });
+    shoot(
+        "10-ready-online", true, [](ModelFixture& f) { f.reachReady(); }, true);
+    shoot(
+        "11-ready-waiting", true, [](ModelFixture& f) { f.reachReady(); }, false);
 
     if (only.empty() || std::find(only.begin(), only.end(), "12-tray-menu") != only.end()) {
         kesto::testing::TemporaryDirectory temporary;
-        ModelFixture fixture(temporary.path());
-        fixture.reachReady(true);
+        ModelFixture fixture(temporary.path(), true, true);
+        fixture.reachReady();
         ui::TrayItem tray(*fixture.model);
         tray.menu()->popup(QPoint(40, 40));
         (void)QTest::qWaitForWindowExposed(tray.menu());

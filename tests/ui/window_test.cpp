@@ -27,9 +27,10 @@ namespace {
 
 // The model on scripted parts and its window, shown, with a clock the test can move.
 struct Scene {
-    explicit Scene(bool cspInstalled = true) : fixture(temporary.path(), cspInstalled) {
-        window =
-            std::make_unique<ui::SignerWindow>(*fixture.model, [this] { return now() + ahead; });
+    explicit Scene(bool cspInstalled = true, std::optional<bool> savedOnline = std::nullopt)
+        : fixture(temporary.path(), cspInstalled, savedOnline) {
+        window = std::make_unique<ui::SignerWindow>(*fixture.model,
+                                                    [this] { return frozen ? *frozen : now(); });
         window->show();
         window->activateWindow();
         if (!QTest::qWaitForWindowActive(window.get())) {
@@ -47,7 +48,8 @@ struct Scene {
 
     kesto::testing::TemporaryDirectory temporary;
     ModelFixture fixture;
-    std::chrono::duration<double> ahead{0};
+    // The window's clock stands still here once set.
+    std::optional<Date> frozen;
     std::unique_ptr<ui::SignerWindow> window;
 };
 
@@ -146,7 +148,7 @@ private slots:
         QTest::mouseClick(scene.back(), Qt::LeftButton);
         QCOMPARE(scene.model().step(), Step::phone);
         QVERIFY(!scene.primary()->isEnabled());
-        scene.ahead = 61s;
+        scene.frozen = scene.model().retryAt() + 0.001s;
         scene.window->refresh();
         QVERIFY(scene.primary()->isEnabled());
     }
@@ -154,12 +156,11 @@ private slots:
     void resendCountdownOnTheSmsScreen() {
         Scene scene;
         scene.fixture.reachSms();
-        // retryAt is 60 s after the challenge; 17.7 s later 42.3 s are left.
-        scene.ahead = (scene.model().retryAt() - now()) - 42.3s;
+        scene.frozen = scene.model().retryAt() - 42.3s;
         auto* resend = scene.find<QPushButton>("resendButton");
         QTRY_COMPARE(resend->text(), QStringLiteral("Повторить через 43 с"));
         QVERIFY(!resend->isEnabled());
-        scene.ahead = (scene.model().retryAt() - now()) + 0.5s;
+        scene.frozen = scene.model().retryAt() + 0.5s;
         QTRY_COMPARE(resend->text(), QStringLiteral("Отправить СМС ещё раз"));
         QVERIFY(resend->isEnabled());
     }
@@ -193,8 +194,8 @@ private slots:
     }
 
     void logoutOnlyWhenConfirmed() {
-        Scene scene;
-        scene.fixture.reachReady(true);
+        Scene scene(true, true);
+        scene.fixture.reachReady();
         scene.fixture.service->script("disconnect", {Reply::ok()});
         auto* logout = scene.find<QPushButton>("logoutButton");
 
@@ -229,8 +230,8 @@ private slots:
     }
 
     void readyOnline() {
-        Scene scene;
-        scene.fixture.reachReady(true);
+        Scene scene(true, true);
+        scene.fixture.reachReady();
         QCOMPARE(scene.find<QLabel>("readyTitle")->text(), QStringLiteral("Компьютер подключён"));
         QVERIFY(scene.find("computerName")->isVisible());
         QCOMPARE(scene.find<QLabel>("accountLabel")->text(), QStringLiteral("79990000000"));
