@@ -81,7 +81,9 @@ private:
 
 void installProbe() {
     if (probing) {
-        qApp->installEventFilter(new Probe);
+        auto* probe = new Probe;
+        probe->setParent(qApp);
+        qApp->installEventFilter(probe);
     }
 }
 Q_COREAPP_STARTUP_FUNCTION(installProbe)

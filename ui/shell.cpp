@@ -131,6 +131,8 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     }
 
     const int status = QApplication::exec();
+    // Actions the shutdown cancelled end on the event loop.
+    QCoreApplication::sendPostedEvents();
     window.reset();
     tray.reset();
     return status;

@@ -2,8 +2,8 @@
 // saved connection in memory and a service whose poll, once stopped, takes `--slow-stop=MS`
 // more to end. Tells on standard output what the shell does:
 //   "shown" when the main window appears, "hidden" after `--close-window` closed it,
-//   "alert <text>" for a start-up alert (dismissed at once), "agent stopped" when the slow
-//   poll has ended.
+//   "alert <text>" for a start-up alert (dismissed at once), "polling" when the agent waits in
+//   its poll, "agent stopped" when the slow poll has ended.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,6 +47,7 @@ public:
         if (body.value("action", "") != "poll") {
             return Json::object();
         }
+        say("polling");
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
@@ -90,7 +91,9 @@ public:
 };
 
 void installProbe() {
-    qApp->installEventFilter(new Probe);
+    auto* probe = new Probe;
+    probe->setParent(qApp);
+    qApp->installEventFilter(probe);
 }
 Q_COREAPP_STARTUP_FUNCTION(installProbe)
 

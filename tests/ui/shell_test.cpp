@@ -27,15 +27,21 @@ private:
         return process;
     }
 
-    // The next line the process writes.
-    static QString line(QProcess& process, int timeoutMs = 20000) {
-        while (!process.canReadLine()) {
-            if (!process.waitForReadyRead(timeoutMs)) {
-                return QStringLiteral("<nothing>");
+    // The next line the process writes; "polling" only where asked for.
+    static QString line(QProcess& process, bool polling = true, int timeoutMs = 20000) {
+        while (true) {
+            while (!process.canReadLine()) {
+                if (!process.waitForReadyRead(timeoutMs)) {
+                    return QStringLiteral("<nothing>");
+                }
+            }
+            const QString text = QString::fromUtf8(process.readLine()).trimmed();
+            if (polling || text != QStringLiteral("polling")) {
+                return text;
             }
         }
-        return QString::fromUtf8(process.readLine()).trimmed();
     }
+    static QString event(QProcess& process) { return line(process, false); }
 
     static void signal(QProcess& process, int number) {
         ::kill(static_cast<pid_t>(process.processId()), number);
@@ -47,8 +53,8 @@ private slots:
 
     void secondStartShowsTheFirstWindow() {
         auto first = start({QStringLiteral("--close-window")});
-        QCOMPARE(line(*first), QStringLiteral("shown"));
-        QCOMPARE(line(*first), QStringLiteral("hidden"));
+        QCOMPARE(event(*first), QStringLiteral("shown"));
+        QCOMPARE(event(*first), QStringLiteral("hidden"));
 
         auto second = start({});
         QVERIFY(second->waitForFinished(10000));
@@ -56,7 +62,7 @@ private slots:
         QCOMPARE(second->exitCode(), 0);
         // Neither a window nor an alert of its own.
         QCOMPARE(second->readAllStandardOutput(), QByteArray());
-        QCOMPARE(line(*first), QStringLiteral("shown"));
+        QCOMPARE(event(*first), QStringLiteral("shown"));
 
         signal(*first, SIGTERM);
         QVERIFY(first->waitForFinished(20000));
@@ -65,11 +71,11 @@ private slots:
 
     void alertWhenTheRunningCopyDoesNotAnswer() {
         auto first = start({});
-        QCOMPARE(line(*first), QStringLiteral("shown"));
+        QCOMPARE(event(*first), QStringLiteral("shown"));
         signal(*first, SIGSTOP);
 
         auto second = start({});
-        QCOMPARE(line(*second),
+        QCOMPARE(event(*second),
                  QStringLiteral("alert Не удалось завершить действие. Код: ALREADY_RUNNING"));
         QVERIFY(second->waitForFinished(10000));
         QCOMPARE(second->exitCode(), 0);
@@ -88,6 +94,7 @@ private slots:
         QFETCH(int, signalNumber);
         auto process = start({QStringLiteral("--slow-stop=1500")});
         QCOMPARE(line(*process), QStringLiteral("shown"));
+        QCOMPARE(line(*process), QStringLiteral("polling"));
         signal(*process, signalNumber);
         // The process ends only after the agent's slow stop.
         QCOMPARE(line(*process), QStringLiteral("agent stopped"));
@@ -99,6 +106,7 @@ private slots:
     void secondQuitEndsAtOnce() {
         auto process = start({QStringLiteral("--slow-stop=60000")});
         QCOMPARE(line(*process), QStringLiteral("shown"));
+        QCOMPARE(line(*process), QStringLiteral("polling"));
         signal(*process, SIGTERM);
         // Still running: the shutdown waits for the agent.
         QVERIFY(!process->waitForFinished(1000));
@@ -111,11 +119,11 @@ private slots:
 
     void startsAgainAfterQuit() {
         auto first = start({});
-        QCOMPARE(line(*first), QStringLiteral("shown"));
+        QCOMPARE(event(*first), QStringLiteral("shown"));
         signal(*first, SIGTERM);
         QVERIFY(first->waitForFinished(20000));
         auto again = start({});
-        QCOMPARE(line(*again), QStringLiteral("shown"));
+        QCOMPARE(event(*again), QStringLiteral("shown"));
         signal(*again, SIGTERM);
         QVERIFY(again->waitForFinished(20000));
     }
