@@ -171,8 +171,10 @@ QWidget* SignerWindow::makeFooter() {
     QWidget* footer = panel(this);
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(18, 18, 18, 18);
-    row->addWidget(makeText(QStringLiteral("KESTO ID · ключ остаётся на токене"),
-                            TextStyle::Caption, true, footer));
+    auto* motto = makeText(QStringLiteral("KESTO ID · ключ остаётся на токене"), TextStyle::Caption,
+                           true, footer);
+    motto->setWordWrap(false);
+    row->addWidget(motto);
     row->addStretch(1);
     auto* version = makeText(QString::fromUtf8(kVersion) + QStringLiteral(" · ") +
                                  qtext(platformText().footerPlatform),

@@ -37,10 +37,10 @@ QWidget* makeIconLabel(QLabel*& text, const QIcon& icon, QWidget* parent) {
 
 QWidget* makeCard(int padding, QWidget* parent) {
     auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    // System blue at 4 % opacity.
+    // System blue at 4 % opacity; the selector keeps the labels inside transparent.
+    card->setProperty("card", true);
     card->setStyleSheet(QStringLiteral(
-        "QFrame#card { background-color: rgba(0, 122, 255, 10); border-radius: 12px; }"));
+        "QFrame[card=\"true\"] { background-color: rgba(0, 122, 255, 10); border-radius: 12px; }"));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(12);
