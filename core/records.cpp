@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 
 namespace kesto {
@@ -34,11 +35,6 @@ public:
     }
 
     bool boolean(const char* key) const { return typed<bool>(required(key), key); }
-
-    bool booleanOr(const char* key, bool fallback) const {
-        const auto* value = optional(key);
-        return value ? typed<bool>(*value, key) : fallback;
-    }
 
     Date date(const char* key) const {
         const auto& value = required(key);
@@ -235,7 +231,11 @@ template <> Connection fromJSON<Connection>(const Json& json, JsonForm form) {
     if (const auto* enrollment = r.optional("enrollment")) {
         value.enrollment = fromJSON<Enrollment>(*enrollment, form);
     }
-    value.paused = r.booleanOr("paused", false);
+    // A record that does not say whether it is paused is never taken for an active one.
+    if (r.optional("paused") == nullptr) {
+        throw SignerFailure("SAVED_CONNECTION_INVALID");
+    }
+    value.paused = r.boolean("paused");
     value.pauseReason = r.optionalString("pauseReason");
     return value;
 }
@@ -259,7 +259,7 @@ template <> DeviceStatus fromJSON<DeviceStatus>(const Json& json, JsonForm form)
 }
 
 Json parseJSON(std::string_view bytes) {
-    auto json = Json::parse(bytes, nullptr, false);
+    auto json = readJSON(bytes);
     if (json.is_discarded()) {
         throw DecodingError("malformed JSON");
     }
