@@ -21,6 +21,7 @@ struct Reply {
     std::exception_ptr failure;
     bool block = false;
     std::function<Json(const Json& request)> answer; // builds the reply from the request
+    std::function<void()> before; // runs when the reply is given, before it is returned
 
     static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
     template <class Failure> static Reply fail(Failure failure) {
@@ -65,6 +66,9 @@ public:
             changed_.notify_all();
             changed_.wait(lock, stop, [] { return false; });
             throw Cancelled();
+        }
+        if (reply.before) {
+            reply.before();
         }
         if (reply.failure) {
             std::rethrow_exception(reply.failure);
