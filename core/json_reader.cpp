@@ -1,5 +1,8 @@
 #include "core/json_reader.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,11 +24,16 @@ public:
     bool number_float(Json::number_float_t value, const std::string&) {
         return add(value) != nullptr;
     }
-    bool string(std::string& value) { return add(std::move(value)) != nullptr; }
+    bool string(std::string& value) {
+        const bool added = add(std::move(value)) != nullptr;
+        keepRoom(value);
+        return added;
+    }
     bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(std::string& name) {
         member_ = &(*open_.back())[std::move(name)];
+        keepRoom(name);
         return true;
     }
     bool end_object() {
@@ -42,6 +50,16 @@ public:
     }
 
 private:
+    // `token` is the lexer's own buffer, just moved out. Left empty it would grow again while
+    // the next text is read, and each block it outgrew would go back to the allocator holding
+    // the start of that text, which may be a PIN. Room for a whole PIN means no such block.
+    static void keepRoom(std::string& token) {
+        token.clear();
+        token.reserve(tokenRoom);
+    }
+
+    static constexpr std::size_t tokenRoom = 1024;
+
     bool open(Json container) {
         if (open_.size() >= maximumJSONDepth) {
             return false; // ends the parse
@@ -69,12 +87,52 @@ private:
     Json* member_ = nullptr;
 };
 
+// The lexer also keeps a record of the raw text of the current token, which only ever grows and
+// is overwritten from its start. Blank space read first makes it large enough at once, so that
+// it never moves while it holds a secret; blank space read last overwrites what a secret left
+// there. Room for the longest PIN the bridge accepts (256 bytes), even written as escapes.
+constexpr std::size_t blankRoom = 2048;
+
+// The text between two runs of blank space, for the parser.
+class PaddedText {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PaddedText(std::string_view text, std::size_t position) : text_(text), position_(position) {}
+
+    reference operator*() const {
+        return position_ >= blankRoom && position_ - blankRoom < text_.size()
+                   ? text_[position_ - blankRoom]
+                   : blank;
+    }
+    PaddedText& operator++() {
+        ++position_;
+        return *this;
+    }
+    PaddedText operator++(int) {
+        auto before = *this;
+        ++position_;
+        return before;
+    }
+    bool operator==(const PaddedText& other) const { return position_ == other.position_; }
+
+private:
+    static constexpr char blank = ' ';
+    std::string_view text_;
+    std::size_t position_;
+};
+
 } // namespace
 
 Json readJSON(std::string_view text) {
     Json json;
     Builder builder(json);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (!Json::sax_parse(PaddedText(text, 0), PaddedText(text, text.size() + 2 * blankRoom),
+                         &builder)) {
         return Json(Json::value_t::discarded);
     }
     return json;

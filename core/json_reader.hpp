@@ -13,8 +13,9 @@ namespace kesto {
 inline constexpr std::size_t maximumJSONDepth = 64;
 
 // Parses one JSON text with the library's SAX parser: text values are moved out of the lexer
-// instead of copied, and nesting deeper than maximumJSONDepth ends the parse. Malformed or too
-// deep JSON gives a discarded value (is_discarded()).
+// instead of copied, nesting deeper than maximumJSONDepth ends the parse, and no buffer of the
+// lexer is freed holding a secret of the text (a PIN, a credential). Malformed or too deep JSON
+// gives a discarded value (is_discarded()).
 [[nodiscard]] nlohmann::json readJSON(std::string_view text);
 
 } // namespace kesto

@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "server/curl_memory.hpp"
 
 namespace kesto {
 namespace {
@@ -30,7 +31,7 @@ constexpr long maximumIdleSeconds = 4;
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (initialiseCurlWithWipedMemory() != CURLE_OK) {
             throw std::bad_alloc();
         }
     });

@@ -13,6 +13,7 @@
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
+#include "worker/inspection_guard.hpp"
 #include "worker/parent_watch.hpp"
 
 namespace kesto::CryptoWorker {
@@ -183,6 +184,7 @@ int serve(int input, int output) {
 }
 
 void run() {
+    refuseInspection(); // before the request, and its PIN, is read
     endWithParent();
     std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
 }
