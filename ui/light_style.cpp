@@ -14,7 +14,8 @@ QColor fromUnit(double red, double green, double blue) {
                             static_cast<float>(blue));
 }
 
-constexpr int bodyPixels = 14;
+// The size of the system font on the desktops we follow (10 pt at 96 dpi, 13 px).
+constexpr int bodyPixels = 13;
 
 } // namespace
 
