@@ -19,8 +19,13 @@ namespace {
 
 QString numericDate(Date date) {
     const auto millis = static_cast<qint64>(std::floor(unixSeconds(date) * 1000.0));
-    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(millis).date(),
-                                      QLocale::ShortFormat);
+    const QLocale locale = QLocale::system();
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    // Some locales (C among them) name the month even in their short form.
+    if (format.contains(QStringLiteral("MMM"))) {
+        format = QStringLiteral("dd.MM.yyyy");
+    }
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(millis).date(), format);
 }
 
 } // namespace
@@ -41,6 +46,7 @@ CertificateScreen::CertificateScreen(AppModel& model, QWidget* parent) : StepScr
     card_->setObjectName(QStringLiteral("certificateCard"));
     subject_ = makeText({}, TextStyle::Label, false, card_);
     validTo_ = makeText({}, TextStyle::Body, false, card_);
+    validTo_->setObjectName(QStringLiteral("validTo"));
     thumbprint_ = makeText({}, TextStyle::Caption, false, card_);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(textFont(TextStyle::Caption).pixelSize());

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "tests/support/temporary_directory.hpp"
@@ -244,6 +245,12 @@ private slots:
         scene.fixture.reachCertificate();
         scene.model().setSelectedThumb(test::testCertificate().thumbprint);
         QVERIFY(scene.find("certificateCard")->isVisible());
+        // A numeric date whatever the locale: no month names beside the Russian text.
+        const QString validTo = scene.find<QLabel>("validTo")->text();
+        QVERIFY2(QRegularExpression(QStringLiteral("^Действует до \\d+[./-]\\d+[./-]\\d+$"))
+                     .match(validTo)
+                     .hasMatch(),
+                 qPrintable(validTo));
         scene.model().setSelectedThumb("");
         QVERIFY(!scene.find("certificateCard")->isVisible());
         QVERIFY(!scene.primary()->isEnabled());
