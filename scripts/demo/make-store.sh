@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo's certificate store for the soft CSP: a demo CA and one certificate with its key of
-# each GOST kind (R 34.10-2012 256-bit and 512-bit, R 34.10-2001), every container with PIN.
+# each GOST kind (R 34.10-2012 256-bit and 512-bit, R 34.10-2001), every container with PIN;
+# the CA in roots/ (ca.cer for the soft CSP, ca.pem for openssl).
 #   make-store.sh OUTDIR PIN
 # An existing store is kept while this script and the PIN are unchanged and its certificates
 # stay valid for another week.
@@ -38,6 +39,7 @@ quiet openssl req -engine gost -x509 -new -utf8 -key tmp/ca.key -days 1095 \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -addext "subjectKeyIdentifier=hash" -out tmp/ca.pem
 openssl x509 -in tmp/ca.pem -outform DER -out roots/ca.cer
+cp tmp/ca.pem roots/ca.pem # for `openssl cms -verify -CAfile`; the soft CSP reads only *.cer
 
 # certificate NAME ALGORITHM COMMON-NAME
 certificate() {
@@ -58,5 +60,6 @@ rm -rf tmp
 echo "$stamp" >.complete
 rm -rf "$out"
 mv "$work" "$out"
-chmod 755 "$out"
+chmod 755 "$out" "$out/roots"
+chmod 644 "$out/roots/ca.pem"
 trap - EXIT
