@@ -53,6 +53,7 @@ constexpr MessageRow messageTable[] = {
      "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
     {"SIGNING_PAUSED", "Фоновое подписание приостановлено. Проверьте токен и причину ошибки. "
                        "Автоматического повтора подписи нет."},
+    {"DELIVERY_REFUSED", "KESTO не принял результат подписи. Фоновое подписание приостановлено."},
     {"DOCUMENT_HASH_MISMATCH", checkFailed},
     {"SIGNER_MISMATCH", checkFailed},
     {"CMS_FORMAT_INVALID", checkFailed},
@@ -87,8 +88,7 @@ std::string SignerFailure::errorDescription() const {
 }
 
 APIError::APIError(int status, nlohmann::json body)
-    : status_(status),
-      body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
+    : status_(status), body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
 
 std::string APIError::errorDescription() const {
     std::string text;

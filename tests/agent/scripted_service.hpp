@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ struct Reply {
     Json body = Json::object();
     std::exception_ptr failure;
     bool block = false;
+    std::function<void()> before; // runs when the reply is given, before it is returned
 
     static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
     template <class Failure> static Reply fail(Failure failure) {
@@ -60,6 +62,9 @@ public:
             changed_.notify_all();
             changed_.wait(lock, stop, [] { return false; });
             throw Cancelled();
+        }
+        if (reply.before) {
+            reply.before();
         }
         if (reply.failure) {
             std::rethrow_exception(reply.failure);

@@ -28,9 +28,8 @@ int32_t kst_crypto_sign(const uint8_t* document, size_t document_length, const c
                         uint8_t* pin, size_t pin_length, const uint8_t* sha256,
                         size_t sha256_length, uint8_t** signature, size_t* signature_length);
 
-int32_t kst_crypto_verify(const uint8_t* document, size_t document_length,
-                          const uint8_t* signature, size_t signature_length,
-                          const char* thumbprint);
+int32_t kst_crypto_verify(const uint8_t* document, size_t document_length, const uint8_t* signature,
+                          size_t signature_length, const char* thumbprint);
 
 #ifdef __cplusplus
 }
