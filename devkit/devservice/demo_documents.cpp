@@ -33,8 +33,8 @@ std::string demoDocumentTitle(int number) {
 Bytes demoDocument(int number, const std::string& deviceName) {
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<document><title>" +
-                             demoDocumentTitle(number) + "</title><device>" +
-                             xmlText(deviceName) + "</device></document>\n";
+                             demoDocumentTitle(number) + "</title><device>" + xmlText(deviceName) +
+                             "</device></document>\n";
     return Bytes(text.begin(), text.end());
 }
 

@@ -183,8 +183,7 @@ std::optional<SignatureDetails> describeSignature(const Bytes& signature, const 
     const int count = CMS_signed_get_attr_count(signer);
     for (int index = 0; index < count; ++index) {
         if (details.signedAttributes.size() == shownAttributes) {
-            details.signedAttributes.push_back(
-                {"", "…", "ещё " + std::to_string(count - index)});
+            details.signedAttributes.push_back({"", "…", "ещё " + std::to_string(count - index)});
             break;
         }
         X509_ATTRIBUTE* attribute = CMS_signed_get_attr(signer, index);
@@ -193,8 +192,8 @@ std::optional<SignatureDetails> describeSignature(const Bytes& signature, const 
         shown.name = objectName(X509_ATTRIBUTE_get0_object(attribute));
         const int values = std::min(X509_ATTRIBUTE_count(attribute), 4);
         for (int value = 0; value < values; ++value) {
-            shown.value += (value > 0 ? ", " : "") +
-                           valueText(X509_ATTRIBUTE_get0_type(attribute, value));
+            shown.value +=
+                (value > 0 ? ", " : "") + valueText(X509_ATTRIBUTE_get0_type(attribute, value));
         }
         details.signedAttributes.push_back(std::move(shown));
     }

@@ -18,8 +18,7 @@ extern const EmbeddedFile webFiles[]; // web_files_data.cpp, made at build time
 std::optional<WebFile> webFile(std::string_view name) {
     for (const auto* file = generated::webFiles; file->name != nullptr; ++file) {
         if (name == file->name) {
-            return WebFile{file->type,
-                           {reinterpret_cast<const char*>(file->bytes), file->size}};
+            return WebFile{file->type, {reinterpret_cast<const char*>(file->bytes), file->size}};
         }
     }
     return std::nullopt;

@@ -68,17 +68,17 @@ std::optional<int> demoNumber(const std::string& text) {
 } // namespace
 
 void addWebPage(httplib::SSLServer& server, ServiceState& state, const LogSink& log) {
-    server.set_pre_routing_handler([log](const httplib::Request& request,
-                                         httplib::Response& response) {
-        if (!request.path.starts_with("/dev/") || !crossSite(request)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.status = 403;
-        response.set_content(Json{{"error", "Запрос с другой страницы отклонён."}}.dump(),
-                             jsonType);
-        log("dev " + request.method + " " + request.path + " -> 403 (another site)");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    server.set_pre_routing_handler(
+        [log](const httplib::Request& request, httplib::Response& response) {
+            if (!request.path.starts_with("/dev/") || !crossSite(request)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            response.status = 403;
+            response.set_content(Json{{"error", "Запрос с другой страницы отклонён."}}.dump(),
+                                 jsonType);
+            log("dev " + request.method + " " + request.path + " -> 403 (another site)");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
     const auto page = [](const char* name) {
         return [name](const httplib::Request&, httplib::Response& response) {
@@ -127,27 +127,27 @@ void addWebPage(httplib::SSLServer& server, ServiceState& state, const LogSink& 
     });
 
     const auto download = [&state, log](bool signature) {
-        return [&state, log, signature](const httplib::Request& request,
-                                        httplib::Response& response) {
-            const std::string id = request.matches[1];
-            const auto bytes = signature ? state.jobSignature(id) : state.jobDocument(id);
-            const auto job = state.job(id);
-            if (!bytes || job.status != 200) {
-                response.status = 404;
-                response.set_content(Json{{"error", "Нет такого файла."}}.dump(), jsonType);
-            } else {
-                const std::string name = job.body.value("name", id);
-                response.set_header("Content-Disposition",
-                                    attachment(signature ? name + ".p7s" : name));
-                response.set_header("X-Content-Type-Options", "nosniff");
-                response.set_header("Cache-Control", "no-store");
-                // Never rendered here: an uploaded document could be a page of its own.
-                response.set_content(std::string(bytes->begin(), bytes->end()),
-                                     signature ? "application/pkcs7-signature"
-                                               : "application/octet-stream");
-            }
-            log("dev GET " + request.path + " -> " + std::to_string(response.status));
-        };
+        return
+            [&state, log, signature](const httplib::Request& request, httplib::Response& response) {
+                const std::string id = request.matches[1];
+                const auto bytes = signature ? state.jobSignature(id) : state.jobDocument(id);
+                const auto job = state.job(id);
+                if (!bytes || job.status != 200) {
+                    response.status = 404;
+                    response.set_content(Json{{"error", "Нет такого файла."}}.dump(), jsonType);
+                } else {
+                    const std::string name = job.body.value("name", id);
+                    response.set_header("Content-Disposition",
+                                        attachment(signature ? name + ".p7s" : name));
+                    response.set_header("X-Content-Type-Options", "nosniff");
+                    response.set_header("Cache-Control", "no-store");
+                    // Never rendered here: an uploaded document could be a page of its own.
+                    response.set_content(std::string(bytes->begin(), bytes->end()),
+                                         signature ? "application/pkcs7-signature"
+                                                   : "application/octet-stream");
+                }
+                log("dev GET " + request.path + " -> " + std::to_string(response.status));
+            };
     };
     server.Get(std::string(jobPath) + "/signature", download(true));
     server.Get(std::string(jobPath) + "/document", download(false));

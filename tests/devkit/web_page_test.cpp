@@ -54,8 +54,8 @@ TEST_F(WebPageTest, PageFilesComeWithTheirTypesAndAPolicyThatKeepsThemLocal) {
     const struct {
         const char* path;
         const char* type;
-    } files[] = {{"/", "text/html"}, {"/web/page.js", "text/javascript"},
-                 {"/web/page.css", "text/css"}};
+    } files[] = {
+        {"/", "text/html"}, {"/web/page.js", "text/javascript"}, {"/web/page.css", "text/css"}};
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
         const auto result = client()->Get(file.path);
@@ -137,9 +137,9 @@ TEST_F(WebPageTest, SignedJobOffersItsSignatureAndWhatTheCheckFound) {
     for (const auto& attribute : shown["signedAttributes"]) {
         attributes.push_back(attribute["oid"]);
     }
-    EXPECT_THAT(attributes, ::testing::UnorderedElementsAre("1.2.840.113549.1.9.3",
-                                                            "1.2.840.113549.1.9.4",
-                                                            "1.2.840.113549.1.9.16.2.47"));
+    EXPECT_THAT(attributes,
+                ::testing::UnorderedElementsAre("1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4",
+                                                "1.2.840.113549.1.9.16.2.47"));
 
     const auto p7s = client()->Get("/dev/jobs/" + id + "/signature");
     ASSERT_TRUE(p7s);
