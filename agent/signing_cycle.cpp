@@ -44,6 +44,12 @@ std::optional<Connection> SigningCycle::sameSaved(const Connection& connection) 
     return saved;
 }
 
+void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason) const {
+    if (observer_) {
+        observer_(JobEvent{.kind = kind, .job = job, .reason = std::move(reason)});
+    }
+}
+
 bool SigningCycle::pausedFor(const Connection& connection, const std::string& reason) {
     const auto saved = sameSaved(connection);
     return saved && saved->paused && saved->pauseReason == reason;
@@ -57,6 +63,7 @@ void SigningCycle::pause(const Connection& connection, const std::string& reason
     saved->paused = true;
     saved->pauseReason = reason;
     vault_.save(*saved);
+    report(JobEvent::Kind::paused, std::nullopt, reason);
 }
 
 void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
@@ -82,6 +89,7 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
             throw;
         }
         journal.erase(job.id);
+        report(JobEvent::Kind::delivered, job.id);
     }
 }
 
@@ -144,6 +152,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
 
     // Journaled before signing, so that an interrupted signature is reported, not repeated.
     journal.write(job, job.id, jobSuffix);
+    report(JobEvent::Kind::received, job.id);
 
     SigningResult result;
     std::optional<std::string> reason;
@@ -160,8 +169,11 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
         reason = "SIGNATURE_FAILED";
     }
     if (reason) {
+        report(JobEvent::Kind::signatureFailed, job.id, *reason);
         pause(connection, *reason);
         result = failedResult(job);
+    } else {
+        report(JobEvent::Kind::signatureMade, job.id);
     }
 
     journal.write(result, job.id, resultSuffix);

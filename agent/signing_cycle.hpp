@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
+#include "agent/job_event.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 #include "storage/connection_vault.hpp"
@@ -35,6 +38,9 @@ public:
     // saved connection is another one.
     void pause(const Connection& connection, const std::string& reason);
 
+    // Told about every job and pause from here on; empty for nobody.
+    void observe(JobObserver observer) { observer_ = std::move(observer); }
+
 private:
     // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
     void deliverOrPause(const Connection& connection, JobJournal& journal, std::stop_token stop);
@@ -47,6 +53,9 @@ private:
     ConnectionVault& vault_;
     LocalSigner& signer_;
     std::filesystem::path root_;
+    JobObserver observer_;
+
+    void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
 };
 
 } // namespace kesto

@@ -80,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     });
     attempt([&] { (void)protocol::deviceStatus(service, connection, {}); });
-    attempt([&] {
-        protocol::pair(service, connection, Enrollment{"code", "name"}, {});
-    });
+    attempt([&] { protocol::pair(service, connection, Enrollment{"code", "name"}, {}); });
     attempt([&] { (void)protocol::requestLogin(service, "9990000000", {}); });
     attempt([&] {
         (void)protocol::verifyLogin(service, protocol::LoginVerification{connection.id, "123456"},

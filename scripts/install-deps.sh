@@ -7,12 +7,14 @@ packages=(
     # build
     cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config clang-format
     libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
-    qt6-base-dev qcoro-qt6-dev
+    qt6-base-dev qt6-svg-dev qcoro-qt6-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
+    # the development service's web page in a headless browser
+    chromium chromium-driver
     # the Debian package and its checks
     dpkg-dev file lintian desktop-file-utils appstream
 )

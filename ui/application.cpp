@@ -1,12 +1,13 @@
 #include "ui/application.hpp"
 
-#include <cstdio>
+#include "app/app_factory.hpp"
+#include "ui/shell.hpp"
 
 namespace kesto {
 
-int runApplication(int, char**) {
-    std::puts("KESTO Signer: the application window is not built yet; only --crypto works.");
-    return 0;
+int runApplication(int argc, char** argv) {
+    return ui::runShell(argc, argv,
+                        [](const std::filesystem::path& root) { return makeAppModel(root); });
 }
 
 } // namespace kesto

@@ -20,6 +20,7 @@ struct Reply {
     Json body = Json::object();
     std::exception_ptr failure;
     bool block = false;
+    std::function<Json(const Json& request)> answer; // builds the reply from the request
     std::function<void()> before; // runs when the reply is given, before it is returned
 
     static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
@@ -28,6 +29,9 @@ struct Reply {
     }
     static Reply status(int code) { return fail(APIError(code, Json::object())); }
     static Reply blocked() { return Reply{.block = true}; }
+    static Reply from(std::function<Json(const Json&)> answer) {
+        return Reply{.answer = std::move(answer)};
+    }
 };
 
 struct Request {
@@ -68,6 +72,9 @@ public:
         }
         if (reply.failure) {
             std::rethrow_exception(reply.failure);
+        }
+        if (reply.answer) {
+            return reply.answer(body);
         }
         return reply.body;
     }

@@ -1,0 +1,140 @@
+// Renders the real window in each step and state, and the tray menu, into PNG files for review.
+// Usage: screenshot_tool <output folder> [picture name...]  (scripts/screenshots.sh runs it
+// under Xvfb); names limit the run to those pictures.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMenu>
+#include <QPixmap>
+#include <QTest>
+
+#include "tests/support/temporary_directory.hpp"
+#include "tests/ui/model_fixture.hpp"
+#include "ui/light_style.hpp"
+#include "ui/signer_window.hpp"
+#include "ui/tray_item.hpp"
+
+using namespace kesto;
+using kesto::test::ModelFixture;
+using kesto::test::Reply;
+using kesto::test::waitUntil;
+
+namespace {
+
+std::filesystem::path output;
+std::vector<std::string> only;
+
+void save(QWidget& widget, const char* name) {
+    QApplication::processEvents();
+    QTest::qWait(150);
+    const auto file = output / (std::string(name) + ".png");
+    if (!widget.grab().save(QString::fromStdString(file.string()))) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    std::printf("%s\n", file.c_str());
+}
+
+// One window on a fresh model, put into a state by `arrange`.
+void shoot(const char* name, bool cspInstalled, const std::function<void(ModelFixture&)>& arrange,
+           std::optional<bool> savedOnline = std::nullopt) {
+    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) {
+        return;
+    }
+    kesto::testing::TemporaryDirectory temporary;
+    ModelFixture fixture(temporary.path(), cspInstalled, savedOnline);
+    ui::SignerWindow window(*fixture.model);
+    window.show();
+    (void)QTest::qWaitForWindowExposed(&window);
+    arrange(fixture);
+    save(window, name);
+}
+
+void typeCode(ModelFixture& fixture, int digits) {
+    std::array<std::string, 6> otp;
+    for (int k = 0; k < digits; ++k) {
+        otp[static_cast<std::size_t>(k)] = std::to_string(k + 1);
+    }
+    fixture.model->setOtp(otp);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ui::applyLightAppearance(application);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: screenshot_tool <output folder>\n");
+        return 2;
+    }
+    output = argv[1];
+    std::filesystem::create_directories(output);
+    only.assign(argv + 2, argv + argc);
+
+    shoot("01-phone", true, [](ModelFixture& f) { f.model->setDigits("912345"); });
+    shoot("02-phone-busy", true, [](ModelFixture& f) {
+        f.service->script("request_login", {Reply::blocked()});
+        f.model->setDigits("9123456789");
+        f.model->requestSMS();
+        waitUntil([&] { return f.model->busy(); });
+    });
+    shoot("03-phone-error", true, [](ModelFixture& f) {
+        f.service->script("request_login", {Reply::fail(SignerFailure("KESTO_NETWORK"))});
+        f.model->setDigits("9123456789");
+        f.model->requestSMS();
+        waitUntil([&] { return !f.model->notice().empty() && !f.model->busy(); });
+    });
+    shoot("04-phone-csp-missing", false, [](ModelFixture& f) { f.model->setDigits("9123456789"); });
+    shoot("05-sms", true, [](ModelFixture& f) {
+        f.reachSms();
+        typeCode(f, 3);
+    });
+    shoot("06-sms-second-factor", true, [](ModelFixture& f) {
+        f.reachSms();
+        f.service->script(
+            "verify_login",
+            {Reply::fail(APIError(401, Json{{"secondFactorRequired", {"google", "telegram"}},
+                                            {"error", "second_factor_required"}}))});
+        typeCode(f, 6);
+        f.model->verifySMS(false);
+        waitUntil([&] { return !f.model->factorMethods().empty() && !f.model->busy(); });
+        f.model->setFactorMethod("telegram");
+    });
+    shoot("07-certificate", true, [](ModelFixture& f) {
+        CertificateInfo second = test::testCertificate();
+        second.thumbprint = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+        second.subject = "ООО «Ромашка», Иванов Иван Иванович";
+        f.reachCertificate({test::testCertificate(), second});
+        f.model->setSelectedThumb(test::testCertificate().thumbprint);
+    });
+    shoot("08-certificate-none", true, [](ModelFixture& f) { f.reachCertificate({}); });
+    shoot("09-pin", true, [](ModelFixture& f) {
+        f.reachCertificate();
+        f.model->setSelectedThumb(test::testCertificate().thumbprint);
+        f.model->setStep(Step::pin);
+        f.model->setPin("12345678");
+    });
+    shoot(
+        "10-ready-online", true, [](ModelFixture& f) { f.reachReady(); }, true);
+    shoot(
+        "11-ready-waiting", true, [](ModelFixture& f) { f.reachReady(); }, false);
+
+    if (only.empty() || std::find(only.begin(), only.end(), "12-tray-menu") != only.end()) {
+        kesto::testing::TemporaryDirectory temporary;
+        ModelFixture fixture(temporary.path(), true, true);
+        fixture.reachReady();
+        ui::TrayItem tray(*fixture.model);
+        tray.menu()->popup(QPoint(40, 40));
+        (void)QTest::qWaitForWindowExposed(tray.menu());
+        save(*tray.menu(), "12-tray-menu");
+        tray.menu()->hide();
+    }
+    return 0;
+}

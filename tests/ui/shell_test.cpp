@@ -1,0 +1,134 @@
+#include <csignal>
+
+#include <QProcess>
+#include <QTest>
+
+#include "tests/support/temporary_directory.hpp"
+
+// The shell as real processes (shell_host) sharing one support directory.
+class ShellTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<kesto::testing::TemporaryDirectory> home_;
+
+    std::unique_ptr<QProcess> start(const QStringList& arguments) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                           QString::fromStdString(home_->path().string()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(KESTO_SHELL_HOST), arguments);
+        if (!process->waitForStarted()) {
+            throw std::runtime_error("shell_host did not start");
+        }
+        return process;
+    }
+
+    // The next line the process writes; "polling" only where asked for.
+    static QString line(QProcess& process, bool polling = true, int timeoutMs = 20000) {
+        while (true) {
+            while (!process.canReadLine()) {
+                if (!process.waitForReadyRead(timeoutMs)) {
+                    return QStringLiteral("<nothing>");
+                }
+            }
+            const QString text = QString::fromUtf8(process.readLine()).trimmed();
+            if (polling || text != QStringLiteral("polling")) {
+                return text;
+            }
+        }
+    }
+    static QString event(QProcess& process) { return line(process, false); }
+
+    static void signal(QProcess& process, int number) {
+        ::kill(static_cast<pid_t>(process.processId()), number);
+    }
+
+private slots:
+    void init() { home_ = std::make_unique<kesto::testing::TemporaryDirectory>(); }
+    void cleanup() { home_.reset(); }
+
+    void secondStartShowsTheFirstWindow() {
+        auto first = start({QStringLiteral("--close-window")});
+        QCOMPARE(event(*first), QStringLiteral("shown"));
+        QCOMPARE(event(*first), QStringLiteral("hidden"));
+
+        auto second = start({});
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        // Neither a window nor an alert of its own.
+        QCOMPARE(second->readAllStandardOutput(), QByteArray());
+        QCOMPARE(event(*first), QStringLiteral("shown"));
+
+        signal(*first, SIGTERM);
+        QVERIFY(first->waitForFinished(20000));
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void alertWhenTheRunningCopyDoesNotAnswer() {
+        auto first = start({});
+        QCOMPARE(event(*first), QStringLiteral("shown"));
+        signal(*first, SIGSTOP);
+
+        auto second = start({});
+        QCOMPARE(event(*second),
+                 QStringLiteral("alert Не удалось завершить действие. Код: ALREADY_RUNNING"));
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 0);
+
+        signal(*first, SIGCONT);
+        signal(*first, SIGTERM);
+        QVERIFY(first->waitForFinished(20000));
+    }
+
+    void quitWaitsForTheShutdown_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+    void quitWaitsForTheShutdown() {
+        QFETCH(int, signalNumber);
+        auto process = start({QStringLiteral("--slow-stop=1500")});
+        QCOMPARE(line(*process), QStringLiteral("shown"));
+        QCOMPARE(line(*process), QStringLiteral("polling"));
+        signal(*process, signalNumber);
+        // The process ends only after the agent's slow stop.
+        QCOMPARE(line(*process), QStringLiteral("agent stopped"));
+        QVERIFY(process->waitForFinished(20000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+    void secondQuitEndsAtOnce() {
+        auto process = start({QStringLiteral("--slow-stop=60000")});
+        QCOMPARE(line(*process), QStringLiteral("shown"));
+        QCOMPARE(line(*process), QStringLiteral("polling"));
+        signal(*process, SIGTERM);
+        // Still running: the shutdown waits for the agent.
+        QVERIFY(!process->waitForFinished(1000));
+        signal(*process, SIGTERM);
+        QVERIFY(process->waitForFinished(10000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+        QVERIFY(!process->readAllStandardOutput().contains("agent stopped"));
+    }
+
+    void startsAgainAfterQuit() {
+        auto first = start({});
+        QCOMPARE(event(*first), QStringLiteral("shown"));
+        signal(*first, SIGTERM);
+        QVERIFY(first->waitForFinished(20000));
+        auto again = start({});
+        QCOMPARE(event(*again), QStringLiteral("shown"));
+        signal(*again, SIGTERM);
+        QVERIFY(again->waitForFinished(20000));
+    }
+};
+
+QTEST_GUILESS_MAIN(ShellTest)
+
+#include "shell_test.moc"

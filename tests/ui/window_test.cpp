@@ -1,0 +1,336 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include "tests/support/temporary_directory.hpp"
+#include "tests/ui/model_fixture.hpp"
+#include "ui/code_boxes.hpp"
+#include "ui/light_style.hpp"
+#include "ui/notice_line.hpp"
+#include "ui/pin_field.hpp"
+#include "ui/signer_window.hpp"
+#include "ui/sms_screen.hpp"
+
+using namespace kesto;
+using namespace std::chrono_literals;
+using kesto::test::ModelFixture;
+using kesto::test::Reply;
+
+Q_DECLARE_METATYPE(kesto::Step)
+
+namespace {
+
+// The model on scripted parts and its window, shown, with a clock the test can move.
+struct Scene {
+    explicit Scene(bool cspInstalled = true, std::optional<bool> savedOnline = std::nullopt)
+        : fixture(temporary.path(), cspInstalled, savedOnline) {
+        window = std::make_unique<ui::SignerWindow>(*fixture.model,
+                                                    [this] { return frozen ? *frozen : now(); });
+        window->show();
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window.get())) {
+            throw std::runtime_error("the window did not become active");
+        }
+    }
+    ~Scene() { window.reset(); }
+
+    AppModel& model() { return *fixture.model; }
+    template <class T = QWidget> T* find(const char* name) {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QPushButton* primary() { return find<QPushButton>("primaryButton"); }
+    QPushButton* back() { return find<QPushButton>("backButton"); }
+
+    kesto::testing::TemporaryDirectory temporary;
+    ModelFixture fixture;
+    // The window's clock stands still here once set.
+    std::optional<Date> frozen;
+    std::unique_ptr<ui::SignerWindow> window;
+};
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void primaryEnabling_data() {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<QString>("digits");
+        QTest::addColumn<QStringList>("otp");
+        QTest::addColumn<QString>("thumb");
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<bool>("csp");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("enabled");
+        const QStringList none(6, QString());
+        const QStringList five{"1", "2", "3", "4", "5", ""};
+        const QStringList six{"1", "2", "3", "4", "5", "6"};
+        QTest::newRow("phone, 9 digits") << Step::phone << "912345678" << none << ""
+                                         << "" << true << "Получить код" << false;
+        QTest::newRow("phone, 10 digits") << Step::phone << "9123456789" << none << ""
+                                          << "" << true << "Получить код" << true;
+        QTest::newRow("phone, 10 digits, no CSP") << Step::phone << "9123456789" << none << ""
+                                                  << "" << false << "Получить код" << false;
+        QTest::newRow("sms, 5 digits") << Step::sms << "" << five << ""
+                                       << "" << true << "Войти" << false;
+        QTest::newRow("sms, 6 digits") << Step::sms << "" << six << ""
+                                       << "" << true << "Войти" << true;
+        QTest::newRow("certificate, none chosen") << Step::certificate << "" << none << ""
+                                                  << "" << true << "Продолжить" << false;
+        QTest::newRow("certificate, chosen") << Step::certificate << "" << none << "ABC"
+                                             << "" << true << "Продолжить" << true;
+        QTest::newRow("pin, empty") << Step::pin << "" << none << ""
+                                    << "" << true << "Подключить компьютер" << false;
+        QTest::newRow("pin, typed") << Step::pin << "" << none << ""
+                                    << "1" << true << "Подключить компьютер" << true;
+        QTest::newRow("ready") << Step::ready << "" << none << ""
+                               << "" << false << "Закрыть окно" << true;
+    }
+    void primaryEnabling() {
+        QFETCH(Step, step);
+        QFETCH(QString, digits);
+        QFETCH(QStringList, otp);
+        QFETCH(QString, thumb);
+        QFETCH(QString, pin);
+        QFETCH(bool, csp);
+        QFETCH(QString, title);
+        QFETCH(bool, enabled);
+        Scene scene(csp);
+        AppModel& model = scene.model();
+        model.setDigits(digits.toStdString());
+        std::array<std::string, 6> entries;
+        for (int k = 0; k < 6; ++k) {
+            entries[static_cast<std::size_t>(k)] = otp[k].toStdString();
+        }
+        model.setOtp(entries);
+        model.setSelectedThumb(thumb.toStdString());
+        model.setPin(pin.toStdString());
+        model.setStep(step);
+        QCOMPARE(scene.primary()->text(), title);
+        QCOMPARE(scene.primary()->isEnabled(), enabled);
+    }
+
+    void backButton_data() {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<Step>("target");
+        QTest::newRow("phone") << Step::phone << false << Step::phone;
+        QTest::newRow("sms") << Step::sms << true << Step::phone;
+        QTest::newRow("certificate") << Step::certificate << false << Step::certificate;
+        QTest::newRow("pin") << Step::pin << true << Step::certificate;
+        QTest::newRow("ready") << Step::ready << false << Step::ready;
+    }
+    void backButton() {
+        QFETCH(Step, step);
+        QFETCH(bool, present);
+        QFETCH(Step, target);
+        Scene scene;
+        scene.model().setPin("1234");
+        scene.model().setStep(step);
+        QCOMPARE(scene.back()->isVisible(), present);
+        if (present) {
+            QTest::mouseClick(scene.back(), Qt::LeftButton);
+            QCOMPARE(scene.model().step(), target);
+            // Nothing else is reset.
+            QCOMPARE(scene.model().pin(), std::string("1234"));
+        }
+    }
+
+    void getCodeWaitsForTheResendDelayAfterBack() {
+        Scene scene;
+        scene.fixture.reachSms();
+        QTest::mouseClick(scene.back(), Qt::LeftButton);
+        QCOMPARE(scene.model().step(), Step::phone);
+        QVERIFY(!scene.primary()->isEnabled());
+        scene.frozen = scene.model().retryAt() + 0.001s;
+        scene.window->refresh();
+        QVERIFY(scene.primary()->isEnabled());
+    }
+
+    void resendCountdownOnTheSmsScreen() {
+        Scene scene;
+        scene.fixture.reachSms();
+        scene.frozen = scene.model().retryAt() - 42.3s;
+        auto* resend = scene.find<QPushButton>("resendButton");
+        QTRY_COMPARE(resend->text(), QStringLiteral("Повторить через 43 с"));
+        QVERIFY(!resend->isEnabled());
+        scene.frozen = scene.model().retryAt() + 0.5s;
+        QTRY_COMPARE(resend->text(), QStringLiteral("Отправить СМС ещё раз"));
+        QVERIFY(resend->isEnabled());
+    }
+
+    void busyShowsProgressAndDisablesButtons() {
+        Scene scene;
+        scene.fixture.reachSms();
+        QVERIFY(!scene.find("progressRow")->isVisible());
+        scene.fixture.service->script("verify_login", {Reply::blocked()});
+        scene.model().setOtp({"1", "2", "3", "4", "5", "6"});
+        QTest::mouseClick(scene.primary(), Qt::LeftButton);
+        QTRY_VERIFY(scene.model().busy());
+        QVERIFY(scene.find("progressRow")->isVisible());
+        QVERIFY(!scene.primary()->isEnabled());
+        QVERIFY(!scene.back()->isEnabled());
+        QVERIFY(!scene.find<QLineEdit>("codeBox0")->isEnabled());
+    }
+
+    void noticeLine() {
+        Scene scene;
+        auto* notice = scene.find<ui::NoticeLine>("noticeLine");
+        QVERIFY(!notice->isVisible());
+        scene.model().inform("Не удалось связаться с KESTO.", true);
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("Не удалось связаться с KESTO."));
+        QCOMPARE(notice->palette().color(QPalette::WindowText), ui::errorColor());
+        scene.model().inform("Вы вышли из аккаунта.");
+        QCOMPARE(notice->palette().color(QPalette::WindowText), ui::secondaryColor());
+        scene.model().inform("");
+        QVERIFY(!notice->isVisible());
+    }
+
+    void logoutOnlyWhenConfirmed() {
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        scene.fixture.service->script("disconnect", {Reply::ok()});
+        auto* logout = scene.find<QPushButton>("logoutButton");
+
+        QTest::mouseClick(logout, Qt::LeftButton);
+        QTRY_VERIFY(scene.window->logoutConfirmation() != nullptr);
+        QMessageBox* box = scene.window->logoutConfirmation();
+        QCOMPARE(box->text(), QStringLiteral("Отключить этот компьютер от KESTO?"));
+        box->findChild<QPushButton*>(QStringLiteral("cancelLogout"))->click();
+        QTRY_VERIFY(scene.window->logoutConfirmation() == nullptr);
+        QTest::qWait(50);
+        QVERIFY(scene.fixture.service->requests("disconnect").empty());
+        QCOMPARE(scene.model().step(), Step::ready);
+
+        QTest::mouseClick(logout, Qt::LeftButton);
+        QTRY_VERIFY(scene.window->logoutConfirmation() != nullptr);
+        scene.window->logoutConfirmation()
+            ->findChild<QPushButton*>(QStringLiteral("confirmLogout"))
+            ->click();
+        QTRY_COMPARE(scene.model().step(), Step::phone);
+        QCOMPARE(scene.fixture.service->requests("disconnect").size(), std::size_t(1));
+    }
+
+    void readyScreen() {
+        Scene scene;
+        scene.model().setStep(Step::ready);
+        QCOMPARE(scene.find<QLabel>("readyTitle")->text(),
+                 QStringLiteral("Ожидаем подтверждение связи с KESTO"));
+        QVERIFY(!scene.find("computerName")->isVisible());
+        QVERIFY(!scene.find("accountLabel")->isVisible());
+        QCOMPARE(scene.find<QPushButton>("refreshOrResume")->text(),
+                 QStringLiteral("Обновить статус"));
+    }
+
+    void readyOnline() {
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        QCOMPARE(scene.find<QLabel>("readyTitle")->text(), QStringLiteral("Компьютер подключён"));
+        QVERIFY(scene.find("computerName")->isVisible());
+        QCOMPARE(scene.find<QLabel>("accountLabel")->text(), QStringLiteral("79990000000"));
+        QTest::mouseClick(scene.primary(), Qt::LeftButton);
+        QVERIFY(!scene.window->isVisible());
+    }
+
+    void certificateCardOnlyForTheChosenOne() {
+        Scene scene;
+        scene.fixture.reachCertificate();
+        scene.model().setSelectedThumb(test::testCertificate().thumbprint);
+        QVERIFY(scene.find("certificateCard")->isVisible());
+        // A numeric date whatever the locale: no month names beside the Russian text.
+        const QString validTo = scene.find<QLabel>("validTo")->text();
+        QVERIFY2(QRegularExpression(QStringLiteral("^Действует до \\d+[./-]\\d+[./-]\\d+$"))
+                     .match(validTo)
+                     .hasMatch(),
+                 qPrintable(validTo));
+        scene.model().setSelectedThumb("");
+        QVERIFY(!scene.find("certificateCard")->isVisible());
+        QVERIFY(!scene.primary()->isEnabled());
+        scene.fixture.signer->set({});
+        QTest::mouseClick(scene.find<QPushButton>("reloadCertificates"), Qt::LeftButton);
+        QTRY_VERIFY(scene.find("noCertificates")->isVisible());
+        QVERIFY(!scene.find("certificatePicker")->isVisible());
+    }
+
+    void telegramButtonOnlyForTelegram() {
+        Scene scene;
+        scene.fixture.reachSms();
+        scene.fixture.service->script(
+            "verify_login",
+            {Reply::fail(APIError(401, Json{{"secondFactorRequired", {"google", "telegram"}}}))});
+        scene.model().setOtp({"1", "2", "3", "4", "5", "6"});
+        scene.model().verifySMS(false);
+        QTRY_VERIFY(scene.find("secondFactor")->isVisible());
+        QVERIFY(!scene.find("telegramButton")->isVisible());
+        scene.model().setFactorMethod("telegram");
+        QVERIFY(scene.find("telegramButton")->isVisible());
+        QCOMPARE(scene.find<QComboBox>("factorMethod")->currentText(), QStringLiteral("Telegram"));
+    }
+
+    void pinToggleKeepsTheValue() {
+        Scene scene;
+        scene.model().setStep(Step::pin);
+        auto* field = scene.find<ui::PinField>("pinField");
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClicks(field, QStringLiteral("87654321"));
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        scene.find<QCheckBox>("showPin")->click();
+        QVERIFY(scene.model().showPin());
+        QCOMPARE(field->echoMode(), QLineEdit::Normal);
+        QCOMPARE(field->text(), QStringLiteral("87654321"));
+        QCOMPARE(scene.model().pin(), std::string("87654321"));
+    }
+
+    // Phone to certificate with the keyboard alone.
+    void keyboardOnly() {
+        Scene scene;
+        scene.fixture.signer->set({test::testCertificate()});
+        scene.fixture.service->script("request_login",
+                                      {Reply::ok({{"challengeId", Uuid::random().lower()}})});
+        scene.fixture.service->script(
+            "verify_login",
+            {Reply::ok({{"login", "79123456789"},
+                        {"credential", settings::identityCredentialPrefix() + newCredential()}})});
+        scene.fixture.service->script("devices",
+                                      {Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})});
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("phoneField"));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("9123456789"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(scene.model().step(), Step::sms);
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("codeBox0"));
+        for (const char digit : std::string("123456")) {
+            QTest::keyClicks(QApplication::focusWidget(), QString(QChar(digit)));
+        }
+        QCOMPARE(scene.model().otp()[5], std::string("6"));
+        QTRY_VERIFY(scene.primary()->isEnabled());
+        while (QApplication::focusWidget() != scene.primary()) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QTest::keyClick(scene.primary(), Qt::Key_Space);
+        QTRY_COMPARE(scene.model().step(), Step::certificate);
+    }
+
+    void minimumSize() {
+        Scene scene;
+        QCOMPARE(scene.window->minimumSize(), QSize(800, 590));
+        scene.window->resize(300, 200);
+        QVERIFY(scene.window->width() >= 800 && scene.window->height() >= 590);
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ui::applyLightAppearance(application);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"

@@ -1,0 +1,56 @@
+#include "ui/phone_field.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/phone.hpp"
+#include "ui/light_style.hpp"
+
+namespace kesto::ui {
+namespace {
+
+QString wantedText(const QString& digits) {
+    return digits.isEmpty() ? QString() : QString::fromStdString(maskedPhone(digits.toStdString()));
+}
+
+} // namespace
+
+PhoneField::PhoneField(Binding binding, QWidget* parent)
+    : QLineEdit(parent), binding_(std::move(binding)) {
+    setObjectName(QStringLiteral("phoneField"));
+    setPlaceholderText(QStringLiteral("+7 (___) ___-__-__"));
+    setFont(textFont(17));
+    setMinimumHeight(38);
+    setTextMargins(6, 0, 6, 0);
+    setAccessibleName(QStringLiteral("Номер телефона"));
+    connect(this, &QLineEdit::textEdited, this, &PhoneField::edited);
+    connect(this, &QLineEdit::returnPressed, this, &PhoneField::submitted);
+    refresh();
+}
+
+int PhoneField::cursorOffset(int digitCount) {
+    static constexpr std::array<int, 10> digitPlaces{4, 5, 6, 9, 10, 11, 13, 14, 16, 17};
+    if (digitCount <= 0) {
+        return 0;
+    }
+    return digitPlaces[static_cast<std::size_t>(std::min(digitCount, 10) - 1)] + 1;
+}
+
+void PhoneField::refresh() {
+    const QString digits = binding_.read();
+    if (text() != wantedText(digits)) {
+        render(digits);
+    }
+}
+
+void PhoneField::edited(const QString& typed) {
+    binding_.write(QString::fromStdString(phoneDigits(typed.toStdString())));
+    render(binding_.read());
+}
+
+void PhoneField::render(const QString& digits) {
+    setText(wantedText(digits));
+    setCursorPosition(cursorOffset(static_cast<int>(digits.size())));
+}
+
+} // namespace kesto::ui

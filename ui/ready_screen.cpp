@@ -1,0 +1,75 @@
+#include "ui/ready_screen.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+
+#include "agent/computer_name.hpp"
+#include "app/app_model.hpp"
+#include "core/platform_text.hpp"
+#include "ui/view_text.hpp"
+
+namespace kesto::ui {
+
+ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, parent) {
+    setObjectName(QStringLiteral("readyScreen"));
+    const auto& words = platformText();
+    computerName_ = qtext(computerName().value_or(std::string(words.deviceNameFallback)));
+
+    QWidget* card = makeCard(20, this);
+    card->setObjectName(QStringLiteral("readyCard"));
+    auto* stateRow = new QWidget(card);
+    auto* stateLayout = new QHBoxLayout(stateRow);
+    stateLayout->setContentsMargins(0, 0, 0, 0);
+    stateLayout->setSpacing(8);
+    stateIcon_ = new QLabel(stateRow);
+    state_ = makeText({}, TextStyle::Headline, false, stateRow);
+    state_->setObjectName(QStringLiteral("readyTitle"));
+    stateLayout->addWidget(stateIcon_);
+    stateLayout->addWidget(state_, 1);
+    card->layout()->addWidget(stateRow);
+    computer_ = makeText({}, TextStyle::Body, false, card);
+    computer_->setObjectName(QStringLiteral("computerName"));
+    account_ = makeText({}, TextStyle::Body, true, card);
+    account_->setObjectName(QStringLiteral("accountLabel"));
+    card->layout()->addWidget(computer_);
+    card->layout()->addWidget(account_);
+    rows_->addWidget(card);
+
+    rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
+
+    refresh_ = new QPushButton(this);
+    refresh_->setObjectName(QStringLiteral("refreshOrResume"));
+    connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
+    rows_->addWidget(refresh_, 0, Qt::AlignLeft);
+
+    logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), this);
+    logout_->setObjectName(QStringLiteral("logoutButton"));
+    connect(logout_, &QPushButton::clicked, this, &ReadyScreen::logoutRequested);
+    rows_->addWidget(logout_, 0, Qt::AlignLeft);
+}
+
+void ReadyScreen::refresh() {
+    const auto& connection = model_.connection();
+    const auto& status = model_.status();
+    const bool online = status && status->online;
+    state_->setText(qtext(model_.readyTitle()));
+    stateIcon_->setPixmap(
+        style()
+            ->standardIcon(online ? QStyle::SP_DialogApplyButton : QStyle::SP_ComputerIcon)
+            .pixmap(20, 20));
+    computer_->setVisible(connection.has_value());
+    account_->setVisible(connection.has_value());
+    if (connection) {
+        computer_->setText(computerName_);
+        account_->setText(qtext(connection->accountLabel));
+    }
+    const bool pending = connection && connection->enrollment;
+    refresh_->setText(pending ? QStringLiteral("Завершить подключение")
+                              : QStringLiteral("Обновить статус"));
+    refresh_->setEnabled(!model_.busy());
+    logout_->setEnabled(!model_.busy());
+}
+
+} // namespace kesto::ui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ui/step_screen.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace kesto::ui {
+
+// The ready step: the connection's state card, what to do next, and the buttons that refresh
+// or finish the connection and log out.
+class ReadyScreen : public StepScreen {
+    Q_OBJECT
+public:
+    ReadyScreen(AppModel& model, QWidget* parent);
+
+    void refresh() override;
+
+signals:
+    // "Выйти из аккаунта": the window asks for confirmation.
+    void logoutRequested();
+
+private:
+    QLabel* stateIcon_;
+    QLabel* state_;
+    QLabel* computer_;
+    QLabel* account_;
+    QPushButton* refresh_;
+    QPushButton* logout_;
+    QString computerName_;
+};
+
+} // namespace kesto::ui

@@ -1,0 +1,141 @@
+#include "ui/shell.hpp"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+
+#include "app/app_model.hpp"
+#include "core/failure.hpp"
+#include "storage/app_lock.hpp"
+#include "storage/private_directory.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/instance_channel.hpp"
+#include "ui/light_style.hpp"
+#include "ui/quit_controller.hpp"
+#include "ui/signer_window.hpp"
+#include "ui/termination_signals.hpp"
+#include "ui/tray_item.hpp"
+
+namespace kesto::ui {
+namespace {
+
+// How long a second start waits for the running copy to show its window.
+constexpr int showAnswerMs = 1000;
+
+bool hasArgument(int argc, char** argv, const char* wanted) {
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], wanted) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void alert(const std::string& text) {
+    QMessageBox box;
+    box.setObjectName(QStringLiteral("startAlert"));
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("KESTO"));
+    box.setText(QStringLiteral("KESTO"));
+    box.setInformativeText(QString::fromStdString(text));
+    box.exec();
+}
+
+// The message of a start-up failure; a file-system error preparing the directory is told as
+// the storage failure it is.
+std::string startFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignerFailure&) {
+        return noticeText(error).value_or(std::string());
+    } catch (...) {
+        return messageForCode("LOCAL_STORAGE_FAILED");
+    }
+}
+
+void bringForward(QWidget& window) {
+    if (window.isMinimized()) {
+        window.showNormal();
+    } else {
+        window.show();
+    }
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace
+
+int runShell(int argc, char** argv, const ModelFactory& makeModel) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("KESTO Signer"));
+    QApplication::setDesktopFileName(QStringLiteral("kesto-signer"));
+    QApplication::setWindowIcon(appIcon());
+    // Closing the window leaves the agent signing, with or without a tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    applyLightAppearance(application);
+    const bool background = hasArgument(argc, argv, "--background");
+
+    std::filesystem::path root;
+    std::optional<AppLock> lock;
+    try {
+        root = supportDirectory();
+    } catch (...) {
+        alert(startFailure(std::current_exception()));
+        return 0;
+    }
+    try {
+        lock.emplace(root);
+    } catch (...) {
+        if (InstanceChannel::askToShow(root, showAnswerMs)) {
+            return 0;
+        }
+        alert(startFailure(std::current_exception()));
+        return 0;
+    }
+
+    const std::unique_ptr<AppModel> model = makeModel(root);
+    auto window = std::make_unique<SignerWindow>(*model);
+    auto tray = std::make_unique<TrayItem>(*model);
+
+    QuitController quit([&model](std::function<void()> finished) {
+        model->shutdown().then([finished] { finished(); },
+                               [finished](const std::exception&) { finished(); });
+    });
+    QObject::connect(tray.get(), &TrayItem::quitRequested, &quit, &QuitController::request);
+    QObject::connect(tray.get(), &TrayItem::openRequested, window.get(),
+                     [&window] { bringForward(*window); });
+    // Ctrl+Q works in the window, not only while the tray menu is open.
+    window->addAction(tray->quitAction());
+
+    TerminationSignals signals_;
+    QObject::connect(&signals_, &TerminationSignals::received, &quit, &QuitController::request);
+
+    InstanceChannel channel(root);
+    QObject::connect(&channel, &InstanceChannel::showRequested, window.get(),
+                     [&window] { bringForward(*window); });
+    channel.listen();
+
+    if (background && tray->shown()) {
+        // Started at login: sign in the background when there is a connection to sign with.
+        model->restore().then([&model, &window] {
+            if (!model->connection()) {
+                bringForward(*window);
+            }
+        });
+    } else {
+        bringForward(*window);
+    }
+
+    const int status = QApplication::exec();
+    // Actions the shutdown cancelled end on the event loop.
+    QCoreApplication::sendPostedEvents();
+    window.reset();
+    tray.reset();
+    return status;
+}
+
+} // namespace kesto::ui

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/step.hpp"
+#include "core/date.hpp"
+
+class QLabel;
+
+class QPushButton;
+class QScrollArea;
+
+namespace kesto {
+class AppModel;
+}
+
+namespace kesto::ui {
+
+class NoticeLine;
+class StepScreen;
+class StepSidebar;
+
+// The main window: header, side bar with the steps, the current step's screen with the
+// notice line, the progress row and the button row, and the footer. Every value comes from
+// the model; every button is a model operation.
+class SignerWindow : public QWidget {
+    Q_OBJECT
+public:
+    using Clock = std::function<Date()>;
+
+    explicit SignerWindow(AppModel& model, Clock clock = now, QWidget* parent = nullptr);
+
+    // Shows the model again; runs on every change of the model.
+    void refresh();
+
+    [[nodiscard]] StepScreen* screen(Step step) const {
+        return screens_[static_cast<std::size_t>(raw(step))];
+    }
+    // The logout confirmation while it is shown.
+    [[nodiscard]] QMessageBox* logoutConfirmation() const { return confirmation_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* makeHeader();
+    QWidget* makeMainColumn();
+    QWidget* makeFooter();
+    void primary();
+    void back();
+    void confirmLogout();
+
+    AppModel& model_;
+    Clock clock_;
+    StepSidebar* sidebar_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* description_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    std::array<StepScreen*, allSteps.size()> screens_{};
+    NoticeLine* notice_ = nullptr;
+    QWidget* progress_ = nullptr;
+    QPushButton* back_ = nullptr;
+    QPushButton* primary_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
+    // Re-evaluates the primary button when the resend delay ends, with no model change.
+    QTimer retryEnd_;
+    int shownStep_ = -1;
+    bool enterPending_ = false;
+};
+
+} // namespace kesto::ui

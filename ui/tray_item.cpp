@@ -1,0 +1,59 @@
+#include "ui/tray_item.hpp"
+
+#include <QSystemTrayIcon>
+
+#include "app/app_model.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/view_text.hpp"
+
+namespace kesto::ui {
+
+TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(model) {
+    menu_.setObjectName(QStringLiteral("trayMenu"));
+    state_ = menu_.addAction(QString());
+    state_->setObjectName(QStringLiteral("trayState"));
+    state_->setEnabled(false);
+    QAction* open = menu_.addAction(QStringLiteral("Открыть KESTO"));
+    open->setObjectName(QStringLiteral("trayOpen"));
+    connect(open, &QAction::triggered, this, &TrayItem::openRequested);
+    menu_.addSeparator();
+    quit_ = menu_.addAction(QStringLiteral("Завершить работу"));
+    quit_->setObjectName(QStringLiteral("trayQuit"));
+    quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit_->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit_, &QAction::triggered, this, &TrayItem::quitRequested);
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        icon_ = new QSystemTrayIcon(appIcon(), this);
+        icon_->setToolTip(QStringLiteral("KESTO"));
+        icon_->setContextMenu(&menu_);
+        connect(icon_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) {
+                        emit openRequested();
+                    }
+                });
+        icon_->show();
+    }
+    connect(&model_, &AppModel::changed, this, &TrayItem::refresh);
+    refresh();
+}
+
+TrayItem::~TrayItem() {
+    // The icon refers to the menu; it goes first.
+    delete icon_;
+}
+
+bool TrayItem::shown() const {
+    return icon_ != nullptr && icon_->isVisible();
+}
+
+void TrayItem::refresh() {
+    const QString state = qtext(model_.readyTitle());
+    state_->setText(state);
+    if (icon_) {
+        icon_->setToolTip(QStringLiteral("KESTO — ") + state);
+    }
+}
+
+} // namespace kesto::ui
