@@ -9,6 +9,7 @@
 #include <QMessageBox>
 
 #include "app/app_model.hpp"
+#include "core/application_id.hpp"
 #include "core/failure.hpp"
 #include "storage/app_lock.hpp"
 #include "storage/private_directory.hpp"
@@ -72,7 +73,8 @@ void bringForward(QWidget& window) {
 int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KESTO Signer"));
-    QApplication::setDesktopFileName(QStringLiteral("kesto-signer"));
+    // The installed desktop entry's name: desktops match the window to it (Wayland app id).
+    QApplication::setDesktopFileName(QString::fromLatin1(kApplicationId));
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the agent signing, with or without a tray.
     QApplication::setQuitOnLastWindowClosed(false);

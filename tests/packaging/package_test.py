@@ -69,7 +69,7 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Version"), VERSION)
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
         # Computed from the linked libraries, plus the platform plugin they cannot show.
-        for needed in ("libc6", "libssl3", "qt6-qpa-plugins"):
+        for needed in ("libc6", "libqt6widgets6", "libsecret-1-0", "libcurl4", "qt6-qpa-plugins"):
             self.assertIn(needed, depends)
         self.assertFalse([d for d in depends if d.startswith(("libasan", "libubsan"))])
 
