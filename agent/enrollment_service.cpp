@@ -5,6 +5,7 @@
 
 #include "agent/computer_name.hpp"
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "server/protocol.hpp"
@@ -27,7 +28,7 @@ Connection EnrollmentService::checkpoint(const CertificateInfo& certificate, con
 
     auto name = computerName_().value_or("");
     if (name.empty()) {
-        name = fallbackDeviceName;
+        name = platformText().deviceNameFallback;
     }
     Connection connection{
         .id = Uuid::random(),

@@ -22,7 +22,6 @@ public:
 
     static constexpr std::size_t journalKeySize = 32;
     static constexpr std::size_t longestDeviceName = 100; // user-perceived characters
-    static constexpr std::string_view fallbackDeviceName = "Mac";
     static constexpr int pairAttempts = 2;
 
     // `computerName` tells the computer's user-visible name; the system's by default.

@@ -28,6 +28,11 @@ SigningAgent::~SigningAgent() {
     stop();
 }
 
+void SigningAgent::observe(JobObserver observer) {
+    std::lock_guard lock(mutex_);
+    cycle_.observe(std::move(observer));
+}
+
 void SigningAgent::start(const Connection& connection) {
     std::lock_guard lock(mutex_);
     // A paused connection is started as well: a pause saved just before the process ended

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/job_event.hpp"
 #include "agent/signing_cycle.hpp"
 
 namespace kesto {
@@ -26,6 +27,10 @@ public:
     ~SigningAgent(); // stops the loop
     SigningAgent(const SigningAgent&) = delete;
     SigningAgent& operator=(const SigningAgent&) = delete;
+
+    // Tells `observer` what the loop does with each job, from the loop's thread. Call before
+    // `start`.
+    void observe(JobObserver observer);
 
     // Starts the loop for the connection; does nothing while a loop exists (even one that has
     // ended after a revocation) and for a pending connection. A paused connection gets the loop

@@ -37,6 +37,12 @@ std::optional<Connection> SigningCycle::sameSaved(const Connection& connection) 
     return saved;
 }
 
+void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason) const {
+    if (observer_) {
+        observer_(JobEvent{.kind = kind, .job = job, .reason = std::move(reason)});
+    }
+}
+
 void SigningCycle::pause(const Connection& connection, const std::string& reason) {
     auto saved = sameSaved(connection);
     if (!saved) {
@@ -45,6 +51,7 @@ void SigningCycle::pause(const Connection& connection, const std::string& reason
     saved->paused = true;
     saved->pauseReason = reason;
     vault_.save(*saved);
+    report(JobEvent::Kind::paused, std::nullopt, reason);
 }
 
 void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
@@ -62,6 +69,7 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         // A 409 means the service holds an outcome already: delivered as well.
         protocol::complete(api_, connection, *result, stop);
         journal.erase(job.id);
+        report(JobEvent::Kind::delivered, job.id);
     }
 }
 
@@ -106,6 +114,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
 
     // Journaled before signing, so that an interrupted signature is reported, not repeated.
     journal.write(job, job.id, jobSuffix);
+    report(JobEvent::Kind::received, job.id);
 
     SigningResult result;
     std::optional<std::string> reason;
@@ -122,8 +131,11 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
         reason = "SIGNATURE_FAILED";
     }
     if (reason) {
+        report(JobEvent::Kind::signatureFailed, job.id, *reason);
         pause(connection, *reason);
         result = failedResult(job);
+    } else {
+        report(JobEvent::Kind::signatureMade, job.id);
     }
 
     journal.write(result, job.id, resultSuffix);

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
+#include "agent/job_event.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 #include "storage/connection_vault.hpp"
@@ -34,6 +37,9 @@ public:
     // saved connection is another one.
     void pause(const Connection& connection, const std::string& reason);
 
+    // Told about every job and pause from here on; empty for nobody.
+    void observe(JobObserver observer) { observer_ = std::move(observer); }
+
 private:
     // The saved connection if it is still this one.
     [[nodiscard]] std::optional<Connection> sameSaved(const Connection& connection);
@@ -42,6 +48,9 @@ private:
     ConnectionVault& vault_;
     LocalSigner& signer_;
     std::filesystem::path root_;
+    JobObserver observer_;
+
+    void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
 };
 
 } // namespace kesto

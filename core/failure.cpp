@@ -2,7 +2,9 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/platform_text.hpp"
 #include "core/text.hpp"
 
 namespace kesto {
@@ -13,8 +15,6 @@ struct MessageRow {
     std::string_view message;
 };
 
-constexpr std::string_view cspLoad =
-    "Не удалось загрузить установленный КриптоПро CSP. Проверьте его установку для этого Mac.";
 constexpr std::string_view certificateUnavailable =
     "Сертификат недоступен. Подключите токен и проверьте личное хранилище КриптоПро.";
 constexpr std::string_view tokenSigning =
@@ -25,40 +25,41 @@ constexpr std::string_view timeOut =
 constexpr std::string_view checkFailed = "Подпись или документ не прошли проверку. Результат не "
                                          "передан в KESTO; подписание остановлено.";
 
-constexpr MessageRow messageTable[] = {
-    {"CSP_NOT_INSTALLED", "Установите КриптоПро CSP для macOS и драйвер вашего токена. Затем "
-                          "обновите сертификаты."},
-    {"CSP_RUNTIME_UNAVAILABLE", cspLoad},
-    {"CSP_RUNTIME_INCOMPATIBLE", cspLoad},
-    {"CSP_RUNTIME_UNTRUSTED", cspLoad},
-    {"CERTIFICATE_NOT_AVAILABLE", certificateUnavailable},
-    {"CERTIFICATE_STORE_UNAVAILABLE", certificateUnavailable},
-    {"CERTIFICATE_CHAIN_NOT_VALID",
-     "Не подтверждены доверие к сертификату или сведения об отзыве. Проверьте корневые "
-     "сертификаты УЦ, дату Mac и доступ к серверам проверки."},
-    {"CERTIFICATE_EXPIRED", "Срок действия выбранного сертификата не подтверждён."},
-    {"TOKEN_PIN_REJECTED", tokenSigning},
-    {"SIGNATURE_FAILED", tokenSigning},
-    {"PRIVATE_KEY_UNAVAILABLE", tokenSigning},
-    {"INVALID_PIN_FORMAT", "Введите PIN вашего токена."},
-    {"ONLY_GOST_CERTIFICATES_SUPPORTED", "Для подписания нужен сертификат ГОСТ."},
-    {"KEYCHAIN_FAILED", "Не удалось открыть Связку ключей macOS. Подключение не будет "
-                        "зарегистрировано без сохранения на этом Mac."},
-    {"LOCAL_STORAGE_FAILED", "Не удалось подготовить защищённое хранилище приложения."},
-    {"KESTO_TIMEOUT", timeOut},
-    {"CRYPTO_TIMEOUT", timeOut},
-    {"KESTO_NETWORK", "Не удалось связаться с KESTO. Проверьте подключение к интернету."},
-    {"SERVER_MAC_NOT_SUPPORTED", "Поддержка подписи с Mac ещё не включена на сервере KESTO."},
-    {"CONNECTION_REVOKED",
-     "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
-    {"SIGNING_PAUSED", "Фоновое подписание приостановлено. Проверьте токен и причину ошибки. "
-                       "Автоматического повтора подписи нет."},
-    {"DOCUMENT_HASH_MISMATCH", checkFailed},
-    {"SIGNER_MISMATCH", checkFailed},
-    {"CMS_FORMAT_INVALID", checkFailed},
-    {"CADES_BES_PROFILE_INVALID", checkFailed},
-    {"CMS_SIGNATURE_INVALID", checkFailed},
-};
+// The platform's words come from its table; the rest is the same everywhere.
+const std::vector<MessageRow>& messageTable() {
+    const auto& platform = platformText();
+    static const std::vector<MessageRow> table{
+        {"CSP_NOT_INSTALLED", platform.cspNotInstalled},
+        {"CSP_RUNTIME_UNAVAILABLE", platform.cspRuntime},
+        {"CSP_RUNTIME_INCOMPATIBLE", platform.cspRuntime},
+        {"CSP_RUNTIME_UNTRUSTED", platform.cspRuntime},
+        {"CERTIFICATE_NOT_AVAILABLE", certificateUnavailable},
+        {"CERTIFICATE_STORE_UNAVAILABLE", certificateUnavailable},
+        {"CERTIFICATE_CHAIN_NOT_VALID", platform.chainNotValid},
+        {"CERTIFICATE_EXPIRED", "Срок действия выбранного сертификата не подтверждён."},
+        {"TOKEN_PIN_REJECTED", tokenSigning},
+        {"SIGNATURE_FAILED", tokenSigning},
+        {"PRIVATE_KEY_UNAVAILABLE", tokenSigning},
+        {"INVALID_PIN_FORMAT", "Введите PIN вашего токена."},
+        {"ONLY_GOST_CERTIFICATES_SUPPORTED", "Для подписания нужен сертификат ГОСТ."},
+        {"KEYCHAIN_FAILED", platform.keychainFailed},
+        {"LOCAL_STORAGE_FAILED", "Не удалось подготовить защищённое хранилище приложения."},
+        {"KESTO_TIMEOUT", timeOut},
+        {"CRYPTO_TIMEOUT", timeOut},
+        {"KESTO_NETWORK", "Не удалось связаться с KESTO. Проверьте подключение к интернету."},
+        {"SERVER_MAC_NOT_SUPPORTED", platform.serverNotSupported},
+        {"CONNECTION_REVOKED",
+         "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
+        {"SIGNING_PAUSED", "Фоновое подписание приостановлено. Проверьте токен и причину ошибки. "
+                           "Автоматического повтора подписи нет."},
+        {"DOCUMENT_HASH_MISMATCH", checkFailed},
+        {"SIGNER_MISMATCH", checkFailed},
+        {"CMS_FORMAT_INVALID", checkFailed},
+        {"CADES_BES_PROFILE_INVALID", checkFailed},
+        {"CMS_SIGNATURE_INVALID", checkFailed},
+    };
+    return table;
+}
 
 constexpr std::string_view fallbackPrefix = "Не удалось завершить действие. Код: ";
 constexpr std::string_view otherError =
@@ -71,7 +72,7 @@ SignerFailure::SignerFailure(std::string code, std::optional<std::string> native
     : code_(std::move(code)), native_(std::move(native)), detail_(std::move(detail)) {}
 
 std::string messageForCode(const std::string& code) {
-    for (const auto& row : messageTable) {
+    for (const auto& row : messageTable()) {
         if (row.code == code) {
             return std::string(row.message);
         }
@@ -87,8 +88,7 @@ std::string SignerFailure::errorDescription() const {
 }
 
 APIError::APIError(int status, nlohmann::json body)
-    : status_(status),
-      body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
+    : status_(status), body_(body.is_object() ? std::move(body) : nlohmann::json::object()) {}
 
 std::string APIError::errorDescription() const {
     std::string text;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "core/settings.hpp"
 
@@ -96,17 +97,19 @@ void logout(KestoService& service, const Identity& identity, std::stop_token sto
     }
 }
 
-void devices(KestoService& service, const std::optional<Identity>& identity, std::stop_token stop) {
+Json devices(KestoService& service, const std::optional<Identity>& identity, std::stop_token stop) {
     const auto reply =
         service.call("remote", accountRequest(identity, "devices"), std::nullopt, stop);
     const auto found = reply.find("supportedPlatforms");
-    const bool supported = found != reply.end() && found->is_array() &&
-                           std::all_of(found->begin(), found->end(),
-                                       [](const Json& item) { return item.is_string(); }) &&
-                           std::find(found->begin(), found->end(), Json("macos")) != found->end();
+    const bool supported =
+        found != reply.end() && found->is_array() &&
+        std::all_of(found->begin(), found->end(),
+                    [](const Json& item) { return item.is_string(); }) &&
+        std::find(found->begin(), found->end(), Json(platformText().platformName)) != found->end();
     if (!supported) {
         throw SignerFailure("SERVER_MAC_NOT_SUPPORTED");
     }
+    return reply;
 }
 
 std::string pairCode(KestoService& service, const std::optional<Identity>& identity,
@@ -128,7 +131,7 @@ void pair(KestoService& service, const Connection& connection, const Enrollment&
                     {"certificate", connection.certificate.certificate},
                     {"deviceId", connection.id.lower()},
                     {"deviceToken", connection.token},
-                    {"platform", "macos"}};
+                    {"platform", platformText().platformName}};
     const auto reply = service.call("remote", body, std::nullopt, stop);
     const auto id = text(reply, "id");
     const auto parsed = id ? Uuid::parse(*id) : std::nullopt;

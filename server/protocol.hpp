@@ -51,9 +51,10 @@ struct PollReply {
 // Signs the account out. Its outcome is of no interest: only a cancellation is thrown.
 void logout(KestoService& service, const Identity& identity, std::stop_token stop);
 
-// Checks that the account may pair this computer. Throws "AUTHENTICATION_REQUIRED" without an
-// identity (nothing is sent) and "SERVER_MAC_NOT_SUPPORTED" unless "macos" is supported.
-void devices(KestoService& service, const std::optional<Identity>& identity, std::stop_token stop);
+// Checks that the account may pair this computer and returns the reply. Throws
+// "AUTHENTICATION_REQUIRED" without an identity (nothing is sent) and "SERVER_MAC_NOT_SUPPORTED"
+// unless this build's platform is among "supportedPlatforms".
+Json devices(KestoService& service, const std::optional<Identity>& identity, std::stop_token stop);
 
 // A one-time pairing code for the account. Throws "AUTHENTICATION_REQUIRED" without an
 // identity and "RESPONSE_FORMAT" for a code not of the credential form.

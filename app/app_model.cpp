@@ -1,0 +1,624 @@
+#include "app/app_model.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <QString>
+
+#include "app/off_thread.hpp"
+#include "core/failure.hpp"
+#include "core/platform_text.hpp"
+#include "core/random.hpp"
+#include "core/settings.hpp"
+#include "core/uuid.hpp"
+#include "storage/job_journal.hpp"
+
+namespace kesto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view otherFailure =
+    "Не удалось завершить действие. Подключение и подпись автоматически не повторялись.";
+constexpr std::string_view noCertificates =
+    "Действующие сертификаты ГОСТ с закрытым ключом не найдены. Проверьте токен и личное "
+    "хранилище КриптоПро.";
+constexpr std::string_view finishFailed =
+    "Подключение сохранено. Нажмите «Завершить подключение»: СМС и повторный PIN не нужны.";
+constexpr std::string_view loggedOut = "Вы вышли из аккаунта. Фоновое подписание остановлено.";
+constexpr std::string_view maybeDelivered =
+    "Если СМС уже пришло, введите полученный код. Повторная отправка не нужна.";
+constexpr std::string_view readinessPrefix = "KESTO signing readiness check ";
+
+// 0001-01-01, the distant past of the reference calendar.
+constexpr double distantPast = -63114076800.0;
+constexpr double longestRetry = 86'400;
+constexpr auto challengeRetry = 60s;
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Six characters, each a Unicode number (not only ASCII digits).
+bool isSMSCode(const std::string& code) {
+    const auto points = QString::fromStdString(code).toUcs4();
+    return points.size() == 6 && std::all_of(points.begin(), points.end(),
+                                             [](char32_t point) { return QChar::isNumber(point); });
+}
+
+bool isIdentityCredential(const std::string& credential) {
+    const auto prefix = settings::identityCredentialPrefix();
+    return credential.size() == prefix.size() + 43 && credential.starts_with(prefix) &&
+           isCredential(std::string_view(credential).substr(prefix.size()));
+}
+
+std::optional<std::string> textMember(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+} // namespace
+
+AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<ConnectionVault> vault,
+                   std::unique_ptr<LocalSigner> signer, std::unique_ptr<LoginItem> loginItem,
+                   std::filesystem::path root, AppModelOptions options, QObject* parent)
+    : QObject(parent), retryAt_(dateFromReference(distantPast)), options_(std::move(options)),
+      api_(std::move(api)), vault_(std::move(vault)), signer_(std::move(signer)),
+      loginItem_(std::move(loginItem)), root_(std::move(root)) {
+    const auto library = options_.cspLibrary.empty()
+                             ? std::filesystem::path(settings::cspLibraryPath())
+                             : options_.cspLibrary;
+    std::error_code error;
+    cspInstalled_ = std::filesystem::exists(library, error);
+
+    enrollment_ = std::make_unique<EnrollmentService>(*api_, *vault_, options_.computerName);
+    agent_ = std::make_unique<SigningAgent>(*api_, *vault_, *signer_, root_, options_.agentWaits);
+    agent_->observe([this](const JobEvent& event) {
+        QMetaObject::invokeMethod(
+            this, [this, event] { Q_EMIT jobEvent(event); }, Qt::QueuedConnection);
+    });
+
+    statusTimer_.setSingleShot(true);
+    statusTimer_.setInterval(options_.statusPeriod);
+    QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { statusTick(); });
+    // Blocking calls of one action, the status refresh, the agent and shutdown may overlap.
+    pool_.setMaxThreadCount(8);
+}
+
+AppModel::~AppModel() {
+    statusTimer_.stop();
+    agent_->stop();
+    flowStop_.request_stop();
+    finalStop_.request_stop();
+    pool_.waitForDone();
+}
+
+template <class T> void AppModel::assign(T& member, T value) {
+    if (member == value) {
+        return;
+    }
+    member = std::move(value);
+    Q_EMIT changed();
+}
+
+// Published setters for the views.
+
+void AppModel::setStep(Step step) {
+    assign(step_, step);
+}
+void AppModel::setDigits(std::string digits) {
+    assign(digits_, std::move(digits));
+}
+void AppModel::setOtp(std::array<std::string, 6> otp) {
+    assign(otp_, std::move(otp));
+}
+void AppModel::setOtpEntry(std::size_t index, std::string entry) {
+    if (index >= otp_.size()) {
+        return;
+    }
+    auto otp = otp_;
+    otp[index] = std::move(entry);
+    assign(otp_, std::move(otp));
+}
+void AppModel::setSelectedThumb(std::string thumbprint) {
+    assign(selectedThumb_, std::move(thumbprint));
+}
+void AppModel::setPin(std::string pin) {
+    assign(pin_, std::move(pin));
+}
+void AppModel::setShowPin(bool show) {
+    assign(showPin_, show);
+}
+void AppModel::setAutoStart(bool autoStart) {
+    assign(autoStart_, autoStart);
+}
+void AppModel::setFactorMethod(std::string method) {
+    assign(factorMethod_, std::move(method));
+}
+void AppModel::setFactorCode(std::string code) {
+    assign(factorCode_, std::move(code));
+}
+
+// Texts.
+
+std::string AppModel::title() const {
+    return std::string(stepTitle(step_));
+}
+std::string AppModel::description() const {
+    return std::string(stepDescription(step_));
+}
+
+std::string AppModel::readyTitle() const {
+    if (connection_ && connection_->enrollment) {
+        return "Подключение сохранено локально";
+    }
+    if ((connection_ && connection_->paused) || (status_ && status_->paused)) {
+        return "Подписание приостановлено";
+    }
+    if (status_ && status_->online) {
+        return std::string(platformText().connectedTitle);
+    }
+    return "Ожидаем подтверждение связи с KESTO";
+}
+
+// The three mechanisms every flow uses.
+
+void AppModel::inform(const std::string& message, bool error) {
+    assign(notice_, message);
+    assign(noticeError_, error);
+}
+
+void AppModel::perform(std::function<QCoro::Task<>()> action) {
+    if (busy_) {
+        return;
+    }
+    assign(busy_, true);
+    assign(notice_, std::string());
+    assign(noticeError_, false);
+    // The action starts from the event loop, after the caller has returned.
+    QMetaObject::invokeMethod(
+        this, [this, action = std::move(action)]() mutable { runAction(std::move(action)); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> AppModel::runAction(std::function<QCoro::Task<>()> action) {
+    std::exception_ptr failure;
+    try {
+        co_await action();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !isCancellation(failure)) {
+        show(failure);
+    }
+    assign(busy_, false);
+}
+
+void AppModel::show(std::exception_ptr error) {
+    const auto text = noticeText(error);
+    inform(text ? *text : std::string(otherFailure), true);
+}
+
+// Sign-in.
+
+void AppModel::requestSMS() {
+    if (digits_.size() != 10 || now() < retryAt_ || !cspInstalled_) {
+        return;
+    }
+    perform([this, phone = "7" + digits_] { return requestFlow(phone); });
+}
+
+QCoro::Task<> AppModel::requestFlow(std::string phone) {
+    const Json request{{"action", "request_login"}, {"phone", phone}};
+    auto stop = flowStop_.get_token();
+    std::optional<APIError> refused;
+    try {
+        const auto reply = co_await offThread(pool_, *this, [this, request, stop] {
+            return api_->call("identity", request, std::nullopt, stop);
+        });
+        acceptChallenge(reply);
+    } catch (const APIError& error) {
+        refused = error;
+    }
+    if (!refused) {
+        co_return;
+    }
+    const auto& body = refused->body();
+    if (body.value("delivery", Json()) == "unknown" && body.contains("challengeId")) {
+        // The service may have sent the SMS although the request failed.
+        acceptChallenge(body);
+        inform(std::string(maybeDelivered), false);
+        co_return;
+    }
+    if (const auto after = body.find("retryAfter"); after != body.end() && after->is_number()) {
+        const auto seconds = std::clamp(after->get<double>(), 1.0, longestRetry);
+        assign(retryAt_, now() + std::chrono::duration<double>(seconds));
+    }
+    throw *refused;
+}
+
+void AppModel::acceptChallenge(const Json& reply) {
+    const auto challenge = textMember(reply, "challengeId");
+    if (!challenge || !Uuid::parse(*challenge)) {
+        throw SignerFailure("RESPONSE_FORMAT");
+    }
+    challenge_ = *challenge;
+    assign(retryAt_, now() + std::chrono::duration<double>(challengeRetry));
+    assign(otp_, std::array<std::string, 6>{});
+    assign(factorMethods_, std::vector<std::string>{});
+    assign(factorCode_, std::string());
+    assign(step_, Step::sms);
+}
+
+void AppModel::verifySMS(bool sendTelegram) {
+    std::string code;
+    for (const auto& entry : otp_) {
+        code += entry;
+    }
+    if (!isSMSCode(code)) {
+        return;
+    }
+    Json request{{"action", "verify_login"}, {"challengeId", challenge_}, {"code", code}};
+    if (!factorMethod_.empty()) {
+        request["factorMethod"] = factorMethod_;
+        if (!factorCode_.empty()) {
+            request["secondFactorCode"] = factorCode_;
+        }
+    }
+    if (sendTelegram) {
+        request["sendSecondFactor"] = true;
+    }
+    perform([this, request = std::move(request)] { return verifyFlow(request); });
+}
+
+QCoro::Task<> AppModel::verifyFlow(Json request) {
+    auto stop = flowStop_.get_token();
+    std::optional<APIError> refused;
+    try {
+        const auto reply = co_await offThread(pool_, *this, [this, request, stop] {
+            return api_->call("identity", request, std::nullopt, stop);
+        });
+        auto login = textMember(reply, "login");
+        auto credential = textMember(reply, "credential");
+        if (!login || !credential || !isIdentityCredential(*credential)) {
+            throw SignerFailure("RESPONSE_FORMAT");
+        }
+        identity_ = protocol::Identity{std::move(*login), std::move(*credential)};
+        (void)co_await checkAccount();
+        assign(otp_, std::array<std::string, 6>{});
+        assign(factorCode_, std::string());
+        assign(step_, Step::certificate);
+        co_await loadCertificates();
+    } catch (const APIError& error) {
+        if (!error.body().contains("secondFactorRequired")) {
+            throw;
+        }
+        refused = error;
+    }
+    if (refused) {
+        offerSecondFactor(refused->body());
+        inform(refused->errorDescription(), false);
+    }
+}
+
+void AppModel::offerSecondFactor(const Json& body) {
+    std::vector<std::string> offered;
+    const auto& required = body["secondFactorRequired"];
+    if (required.is_string()) {
+        offered.push_back(required.get<std::string>());
+    } else if (required.is_array()) {
+        for (const auto& item : required) {
+            if (item.is_string()) {
+                offered.push_back(item.get<std::string>());
+            }
+        }
+    }
+    std::vector<std::string> methods;
+    const auto add = [&methods](const std::string& method) {
+        if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+            methods.push_back(method);
+        }
+    };
+    for (const auto& method : offered) {
+        if (method == "google" || method == "telegram" || method == "recovery") {
+            methods.push_back(method);
+        }
+    }
+    if (const auto telegram = body.find("telegramBackupEnabled");
+        telegram != body.end() && telegram->is_boolean() && telegram->get<bool>()) {
+        add("telegram");
+    }
+    if (const auto remaining = body.find("recoveryCodesRemaining");
+        remaining != body.end() && remaining->is_number_integer() &&
+        remaining->get<long long>() > 0) {
+        add("recovery");
+    }
+    assign(factorMethods_, methods);
+    assign(factorMethod_, methods.empty() ? std::string() : methods.front());
+}
+
+QCoro::Task<Json> AppModel::checkAccount() {
+    if (!identity_) {
+        throw SignerFailure("AUTHENTICATION_REQUIRED");
+    }
+    auto stop = flowStop_.get_token();
+    co_return co_await offThread(pool_, *this, [this, identity = *identity_, stop] {
+        return protocol::devices(*api_, identity, stop);
+    });
+}
+
+// Connection lifecycle.
+
+QCoro::Task<> AppModel::restore() {
+    if (restored_) {
+        co_return;
+    }
+    restored_ = true;
+    std::optional<Connection> saved;
+    std::exception_ptr failure;
+    try {
+        saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        show(failure);
+    } else if (saved) {
+        assign(connection_, saved);
+        assign(step_, Step::ready);
+        co_await resume();
+    }
+    scheduleStatus();
+}
+
+void AppModel::scheduleStatus() {
+    if (!statusCancelled_) {
+        statusTimer_.start();
+    }
+}
+
+QCoro::Task<> AppModel::statusTick() {
+    if (statusCancelled_) {
+        co_return;
+    }
+    if (connection_ && !connection_->enrollment && !busy_) {
+        co_await refresh();
+    }
+    scheduleStatus();
+}
+
+QCoro::Task<> AppModel::resume() {
+    if (!connection_) {
+        co_return;
+    }
+    auto stop = flowStop_.get_token();
+    std::optional<Connection> finished;
+    std::exception_ptr failure;
+    try {
+        finished = co_await offThread(pool_, *this, [this, pending = *connection_, stop] {
+            return enrollment_->finish(pending, stop);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!isCancellation(failure)) {
+            show(failure);
+        }
+        co_return;
+    }
+    assign(connection_, finished);
+    co_await startSavedConnection();
+}
+
+QCoro::Task<> AppModel::refresh() {
+    if (!connection_ || connection_->enrollment) {
+        co_return;
+    }
+    auto stop = flowStop_.get_token();
+    std::optional<DeviceStatus> reported;
+    std::optional<Connection> saved;
+    std::exception_ptr failure;
+    try {
+        reported = co_await offThread(pool_, *this, [this, connection = *connection_, stop] {
+            return api_->status(connection, stop);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        assign(status_, reported);
+        try {
+            saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        assign(status_, std::optional<DeviceStatus>());
+        if (!isCancellation(failure)) {
+            show(failure);
+        }
+        co_return;
+    }
+    assign(connection_, saved);
+    if (reported->paused || (connection_ && connection_->paused)) {
+        const auto reason =
+            connection_ && connection_->pauseReason ? *connection_->pauseReason : "SIGNING_PAUSED";
+        inform(SignerFailure(reason).errorDescription(), true);
+    } else {
+        inform("", false);
+    }
+}
+
+QCoro::Task<> AppModel::loadCertificates() {
+    auto stop = flowStop_.get_token();
+    auto listed =
+        co_await offThread(pool_, *this, [this, stop] { return signer_->certificates(stop); });
+    auto selected = listed.empty() ? std::string() : listed.front().thumbprint;
+    const bool none = listed.empty();
+    assign(certificates_, std::move(listed));
+    assign(selectedThumb_, std::move(selected));
+    if (none) {
+        inform(std::string(noCertificates), true);
+    }
+}
+
+void AppModel::refreshCertificates() {
+    perform([this] { return loadCertificates(); });
+}
+
+void AppModel::connect() {
+    const auto chosen = std::find_if(
+        certificates_.begin(), certificates_.end(),
+        [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
+    if (chosen == certificates_.end() || pin_.empty()) {
+        return;
+    }
+    auto pin = std::exchange(pin_, std::string());
+    Q_EMIT changed();
+    perform(
+        [this, certificate = *chosen, pin = std::move(pin)] { return pairing(certificate, pin); });
+}
+
+QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
+    auto stop = flowStop_.get_token();
+    const auto saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+    if (saved) {
+        throw SignerFailure("ALREADY_CONNECTED");
+    }
+    (void)co_await checkAccount();
+    if (!identity_) {
+        throw SignerFailure("AUTHENTICATION_REQUIRED");
+    }
+    const auto identity = *identity_;
+    const auto code = co_await offThread(
+        pool_, *this, [this, identity, stop] { return protocol::pairCode(*api_, identity, stop); });
+
+    // The worker checks every signature it makes: success proves token, PIN and certificate.
+    const auto text = std::string(readinessPrefix) + Uuid::random().upper();
+    (void)co_await offThread(pool_, *this, [this, text, certificate, pin, stop] {
+        return signer_->sign(Bytes(text.begin(), text.end()), certificate, pin, stop);
+    });
+
+    const auto pending = co_await offThread(
+        pool_, *this,
+        [this, certificate, pin, account = identity.login, code, autoStart = autoStart_] {
+            return enrollment_->checkpoint(certificate, pin, account, code, autoStart);
+        });
+    assign(connection_, std::optional<Connection>(pending));
+    assign(step_, Step::ready);
+
+    std::optional<Connection> finished;
+    try {
+        finished = co_await offThread(
+            pool_, *this, [this, pending, stop] { return enrollment_->finish(pending, stop); });
+    } catch (...) {
+        inform(std::string(finishFailed), true);
+        throw;
+    }
+    assign(connection_, finished);
+    co_await closeIdentity(stop);
+    co_await startSavedConnection();
+}
+
+QCoro::Task<> AppModel::closeIdentity(std::stop_token stop) {
+    if (!identity_) {
+        co_return;
+    }
+    auto identity = std::exchange(identity_, std::nullopt);
+    try {
+        co_await offThread(pool_, *this, [this, identity = *identity, stop] {
+            protocol::logout(*api_, identity, stop);
+        });
+    } catch (...) {
+        // The account is forgotten here whatever the service answers.
+    }
+}
+
+QCoro::Task<> AppModel::startSavedConnection() {
+    if (!connection_ || connection_->enrollment) {
+        co_return;
+    }
+    const auto connection = *connection_;
+    if (connection.autoStart) {
+        bool failed = false;
+        try {
+            co_await offThread(pool_, *this, [this] { loginItem_->registerItem(); });
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) {
+            inform(std::string(platformText().loginItemFailed), true);
+        }
+    }
+    if (!connection.paused) {
+        co_await offThread(pool_, *this, [this, connection] { agent_->start(connection); });
+    }
+    co_await refresh();
+}
+
+void AppModel::refreshOrResume() {
+    perform([this] { return refreshOrResumeFlow(); });
+}
+
+QCoro::Task<> AppModel::refreshOrResumeFlow() {
+    if (connection_ && connection_->enrollment) {
+        co_await resume();
+    } else {
+        co_await refresh();
+    }
+}
+
+void AppModel::logout() {
+    perform([this] { return logoutFlow(); });
+}
+
+QCoro::Task<> AppModel::logoutFlow() {
+    auto stop = flowStop_.get_token();
+    auto saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+    if (!saved) {
+        co_return;
+    }
+    saved->paused = true;
+    co_await offThread(pool_, *this, [this, paused = *saved] { vault_->save(paused); });
+    assign(connection_, saved);
+    co_await offThread(pool_, *this, [this] { agent_->stop(); });
+    co_await offThread(
+        pool_, *this, [this, paused = *saved, stop] { protocol::disconnect(*api_, paused, stop); });
+    co_await offThread(pool_, *this, [this] { vault_->remove(); });
+    co_await offThread(pool_, *this,
+                       [this, paused = *saved] { JobJournal(root_, paused).removeAll(); });
+    try {
+        co_await offThread(pool_, *this, [this] { loginItem_->unregisterItem(); });
+    } catch (...) {
+        // Logging out never fails for a login item left behind.
+    }
+    assign(connection_, std::optional<Connection>());
+    assign(status_, std::optional<DeviceStatus>());
+    identity_.reset();
+    assign(pin_, std::string());
+    assign(digits_, std::string());
+    assign(step_, Step::phone);
+    inform(std::string(loggedOut), false);
+}
+
+QCoro::Task<> AppModel::shutdown() {
+    // Actions in flight end as cancellations; closing the account still gets its own token.
+    flowStop_.request_stop();
+    co_await offThread(pool_, *this, [this] { agent_->stop(); });
+    co_await closeIdentity(finalStop_.get_token());
+    statusCancelled_ = true;
+    statusTimer_.stop();
+}
+
+} // namespace kesto

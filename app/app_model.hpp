@@ -1,0 +1,203 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "agent/enrollment_service.hpp"
+#include "agent/job_event.hpp"
+#include "agent/signing_agent.hpp"
+#include "app/login_item.hpp"
+#include "app/step.hpp"
+#include "core/date.hpp"
+#include "core/records.hpp"
+#include "server/kesto_service.hpp"
+#include "server/protocol.hpp"
+#include "storage/connection_vault.hpp"
+#include "worker/local_signer.hpp"
+
+namespace kesto {
+
+// What tests and development change; the defaults are the product's.
+struct AppModelOptions {
+    // Wait before each status refresh.
+    std::chrono::milliseconds statusPeriod{std::chrono::seconds(15)};
+    // The agent's pauses between cycles.
+    SigningWaits agentWaits{};
+    // The computer's user-visible name for pairing; the system's when empty.
+    EnrollmentService::NameSource computerName{};
+    // The file whose presence means the CSP is installed; the setting when empty.
+    std::filesystem::path cspLibrary{};
+};
+
+// The one model behind every front-end: the wizard state, the sign-in flow and the connection
+// from pairing to logout. Lives on the main thread; its flows are coroutines that resume there,
+// while every blocking call (service, vault, signer, enrollment, login item, agent start and
+// stop) runs on the model's own thread pool with a stop token.
+//
+// Observers: `changed` is emitted after any published property changed (the eighteen below,
+// from `step` to `cspInstalled`); views re-render from the getters. `jobEvent` reports what
+// the signing agent did, on the main thread.
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    // Takes ownership of the collaborators; builds the enrollment service and the agent from
+    // them. Does no other work: no vault read, no request, no timer.
+    AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<ConnectionVault> vault,
+             std::unique_ptr<LocalSigner> signer, std::unique_ptr<LoginItem> loginItem,
+             std::filesystem::path root, AppModelOptions options = {}, QObject* parent = nullptr);
+    // Cancels every call in flight and waits for the pool; call `shutdown` first.
+    ~AppModel() override;
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // Published state.
+    [[nodiscard]] Step step() const noexcept { return step_; }
+    [[nodiscard]] const std::string& digits() const noexcept { return digits_; }
+    [[nodiscard]] const std::array<std::string, 6>& otp() const noexcept { return otp_; }
+    [[nodiscard]] const std::vector<CertificateInfo>& certificates() const noexcept {
+        return certificates_;
+    }
+    [[nodiscard]] const std::string& selectedThumb() const noexcept { return selectedThumb_; }
+    [[nodiscard]] const std::string& pin() const noexcept { return pin_; }
+    [[nodiscard]] bool showPin() const noexcept { return showPin_; }
+    [[nodiscard]] bool autoStart() const noexcept { return autoStart_; }
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
+    [[nodiscard]] const std::string& notice() const noexcept { return notice_; }
+    [[nodiscard]] bool noticeError() const noexcept { return noticeError_; }
+    [[nodiscard]] const std::optional<Connection>& connection() const noexcept {
+        return connection_;
+    }
+    [[nodiscard]] const std::optional<DeviceStatus>& status() const noexcept { return status_; }
+    [[nodiscard]] Date retryAt() const noexcept { return retryAt_; }
+    [[nodiscard]] const std::vector<std::string>& factorMethods() const noexcept {
+        return factorMethods_;
+    }
+    [[nodiscard]] const std::string& factorMethod() const noexcept { return factorMethod_; }
+    [[nodiscard]] const std::string& factorCode() const noexcept { return factorCode_; }
+    [[nodiscard]] bool cspInstalled() const noexcept { return cspInstalled_; }
+
+    // What the views edit.
+    void setStep(Step step);
+    void setDigits(std::string digits);
+    void setOtp(std::array<std::string, 6> otp);
+    void setOtpEntry(std::size_t index, std::string entry); // ignored beyond index 5
+    void setSelectedThumb(std::string thumbprint);
+    void setPin(std::string pin);
+    void setShowPin(bool show);
+    void setAutoStart(bool autoStart);
+    void setFactorMethod(std::string method);
+    void setFactorCode(std::string code);
+
+    // Texts of the current step and of the connection's state.
+    [[nodiscard]] std::string title() const;
+    [[nodiscard]] std::string description() const;
+    [[nodiscard]] std::string readyTitle() const;
+
+    // Sets the notice line.
+    void inform(const std::string& message, bool error = false);
+    // Runs one user action unless one is running; failures end in the notice line.
+    void perform(std::function<QCoro::Task<>()> action);
+    // Writes a failure to the notice line as an error.
+    void show(std::exception_ptr error);
+
+    // Sign-in; each returns at once.
+    void requestSMS();
+    void verifySMS(bool sendTelegram = false);
+
+    // Connection lifecycle. The void ones return at once and run through `perform`.
+    QCoro::Task<> restore();
+    QCoro::Task<> resume();
+    QCoro::Task<> refresh();
+    QCoro::Task<> loadCertificates();
+    void refreshCertificates();
+    void connect();
+    void refreshOrResume();
+    void logout();
+    QCoro::Task<> shutdown();
+
+    // Whether `restore` has run and the status task is scheduled.
+    [[nodiscard]] bool restored() const noexcept { return restored_; }
+    // The root of the journal folders.
+    [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+
+Q_SIGNALS:
+    void changed();
+    void jobEvent(const kesto::JobEvent& event);
+
+private:
+    void acceptChallenge(const Json& reply);
+    QCoro::Task<Json> checkAccount();
+    QCoro::Task<> pairing(CertificateInfo certificate, std::string pin);
+    QCoro::Task<> startSavedConnection();
+    QCoro::Task<> logoutFlow();
+    QCoro::Task<> statusTick();
+    void scheduleStatus();
+
+    QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
+    QCoro::Task<> requestFlow(std::string phone);
+    QCoro::Task<> verifyFlow(Json request);
+    QCoro::Task<> refreshOrResumeFlow();
+    QCoro::Task<> closeIdentity(std::stop_token stop);
+    void offerSecondFactor(const Json& body);
+
+    template <class T> void assign(T& member, T value);
+
+    // Published, in the order of the model's table.
+    Step step_ = Step::phone;
+    std::string digits_;
+    std::array<std::string, 6> otp_;
+    std::vector<CertificateInfo> certificates_;
+    std::string selectedThumb_;
+    std::string pin_;
+    bool showPin_ = false;
+    bool autoStart_ = false;
+    bool busy_ = false;
+    std::string notice_;
+    bool noticeError_ = false;
+    std::optional<Connection> connection_;
+    std::optional<DeviceStatus> status_;
+    Date retryAt_;
+    std::vector<std::string> factorMethods_;
+    std::string factorMethod_;
+    std::string factorCode_;
+    bool cspInstalled_ = false;
+
+    // Private state.
+    std::string challenge_;
+    std::optional<protocol::Identity> identity_;
+    bool restored_ = false;
+    bool statusCancelled_ = false;
+    QTimer statusTimer_;
+
+    AppModelOptions options_;
+    std::unique_ptr<KestoService> api_;
+    std::unique_ptr<ConnectionVault> vault_;
+    std::unique_ptr<LocalSigner> signer_;
+    std::unique_ptr<LoginItem> loginItem_;
+    std::filesystem::path root_;
+    std::unique_ptr<EnrollmentService> enrollment_;
+    std::unique_ptr<SigningAgent> agent_;
+
+    // Ends the calls of the flows (shutdown) and of closing the identity (destruction).
+    std::stop_source flowStop_;
+    std::stop_source finalStop_;
+    QThreadPool pool_;
+};
+
+} // namespace kesto
+
+Q_DECLARE_METATYPE(kesto::JobEvent)

@@ -1,0 +1,49 @@
+#import <Foundation/Foundation.h>
+#import <ServiceManagement/ServiceManagement.h>
+
+#include <string>
+
+#include "app/login_item.hpp"
+#include "core/failure.hpp"
+
+namespace kesto {
+namespace {
+
+// The application itself as the user's login item (macOS 13 and later).
+class MainAppLoginItem final : public LoginItem {
+public:
+    void registerItem() override {
+        @autoreleasepool {
+            NSError* error = nil;
+            if (![SMAppService.mainAppService registerAndReturnError:&error]) {
+                throw SignerFailure("LOGIN_ITEM_FAILED", std::to_string(error.code));
+            }
+        }
+    }
+
+    void unregisterItem() override {
+        @autoreleasepool {
+            if (SMAppService.mainAppService.status == SMAppServiceStatusNotRegistered) {
+                return;
+            }
+            NSError* error = nil;
+            if (![SMAppService.mainAppService unregisterAndReturnError:&error]) {
+                throw SignerFailure("LOGIN_ITEM_FAILED", std::to_string(error.code));
+            }
+        }
+    }
+
+    bool registered() const override {
+        @autoreleasepool {
+            return SMAppService.mainAppService.status == SMAppServiceStatusEnabled;
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<LoginItem> makeLoginItem() {
+    return std::make_unique<MainAppLoginItem>();
+}
+
+} // namespace kesto

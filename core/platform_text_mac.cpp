@@ -1,0 +1,42 @@
+#include "core/platform_text.hpp"
+
+namespace kesto {
+
+const PlatformText& platformText() noexcept {
+    static constexpr PlatformText table{
+        .readyStepTitle = "Подключение Mac",
+        .certificateDescription = "Подключите токен к этому Mac.",
+        .pinDescription = "PIN используется только на этом Mac.",
+        .connectedTitle = "Mac подключён",
+        .loginItemFailed = "Подключение сохранено. Автозапуск можно разрешить в настройках macOS → "
+                           "Основные → Объекты входа.",
+        .cspNotInstalled = "Установите КриптоПро CSP для macOS и драйвер вашего токена. Затем "
+                           "обновите сертификаты.",
+        .cspRuntime = "Не удалось загрузить установленный КриптоПро CSP. Проверьте его установку "
+                      "для этого Mac.",
+        .chainNotValid = "Не подтверждены доверие к сертификату или сведения об отзыве. "
+                         "Проверьте корневые сертификаты УЦ, дату Mac и доступ к серверам "
+                         "проверки.",
+        .keychainFailed = "Не удалось открыть Связку ключей macOS. Подключение не будет "
+                          "зарегистрировано без сохранения на этом Mac.",
+        .serverNotSupported = "Поддержка подписи с Mac ещё не включена на сервере KESTO.",
+        .deviceNameFallback = "Mac",
+        .platformName = "macos",
+        .header = "Подпись для Mac",
+        .windowTitle = "KESTO — подпись для Mac",
+        .connectButton = "Подключить Mac",
+        .logoutQuestion = "Отключить этот Mac от KESTO?",
+        .footerPlatform = "Intel и Apple Silicon",
+        .cspMissingLabel = "Для подписи установите КриптоПро CSP для macOS и драйвер токена, затем "
+                           "откройте KESTO заново.",
+        .cspDownloadLink = "Установка КриптоПро для Mac",
+        .pinNote = "PIN сохраняется в Связке ключей этого пользователя macOS и не передаётся в "
+                   "KESTO. При подключении создаётся подпись случайного технического образца.",
+        .autoStartToggle = "Запускать после входа в macOS",
+        .readyHint = "На другом устройстве откройте KESTO под тем же аккаунтом и выберите подпись "
+                     "через Mac. После закрытия окна программа продолжит работать в строке меню.",
+    };
+    return table;
+}
+
+} // namespace kesto
