@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -8,6 +9,7 @@
 #include "cli/model_session.hpp"
 #include "cli/signal_watch.hpp"
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 
 namespace kesto::cli {
 namespace {
@@ -154,7 +156,8 @@ bool ConnectWizard::secondFactor() {
 
 bool ConnectWizard::sms() {
     const auto& otp = model_.otp();
-    const bool typed = std::all_of(otp.begin(), otp.end(), [](const auto& d) { return !d.empty(); });
+    const bool typed =
+        std::all_of(otp.begin(), otp.end(), [](const auto& d) { return !d.empty(); });
     if (typed && !model_.factorMethods().empty()) {
         return secondFactor();
     }
@@ -232,7 +235,8 @@ bool ConnectWizard::pin() {
         terminal_.error(messageForCode("INVALID_PIN_FORMAT"));
         return true;
     }
-    const auto autoStart = terminal_.confirm("Запускать после входа в систему?", false);
+    const auto autoStart =
+        terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
     if (!autoStart) {
         wipe(*typed);
         return false;

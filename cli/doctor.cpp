@@ -56,10 +56,10 @@ bool checkLibrary(DoctorReport& report) {
     report.add({"csp.present", CheckState::ok, cspPiece, "библиотека найдена: " + path, ""});
     const bool regular = S_ISREG(status.st_mode);
     const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const std::string found = "владелец uid " + std::to_string(status.st_uid) + ", права " +
-                              octal(status.st_mode);
+    const std::string found =
+        "владелец uid " + std::to_string(status.st_uid) + ", права " + octal(status.st_mode);
     if (!regular || writable || status.st_uid != 0) {
-        std::string why = !regular  ? "это не обычный файл"
+        std::string why = !regular ? "это не обычный файл"
                           : writable ? "файл доступен для записи группе или остальным"
                                      : "файл принадлежит не root";
         report.add({"csp.trust", CheckState::failed, cspPiece,
@@ -69,8 +69,8 @@ bool checkLibrary(DoctorReport& report) {
                         messageForCode("CSP_RUNTIME_UNTRUSTED")});
         return false;
     }
-    report.add({"csp.trust", CheckState::ok, cspPiece,
-                "проверка доверия пройдена (" + found + ")", ""});
+    report.add(
+        {"csp.trust", CheckState::ok, cspPiece, "проверка доверия пройдена (" + found + ")", ""});
     return true;
 }
 
@@ -113,9 +113,9 @@ void checkLoadAndCertificates(DoctorReport& report, bool libraryUsable,
         return;
     }
     const auto inspection = inspect();
-    if (inspection.failure && (isLoaderCode(inspection.failure->code()) ||
-                               inspection.workerFailed ||
-                               inspection.failure->code() == "CRYPTO_TIMEOUT")) {
+    if (inspection.failure &&
+        (isLoaderCode(inspection.failure->code()) || inspection.workerFailed ||
+         inspection.failure->code() == "CRYPTO_TIMEOUT")) {
         report.add({"csp.load", CheckState::failed, cspPiece,
                     "библиотека не загружается (" + inspection.failure->code() + ")",
                     withNative(*inspection.failure)});
@@ -182,8 +182,7 @@ std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable)
                     "пользователя; по SSH нужен сеанс D-Bus пользователя."});
         return std::nullopt;
     case SecretStoreState::noCollection:
-        report.add({"secret-store", CheckState::failed, piece,
-                    "нет связки ключей по умолчанию",
+        report.add({"secret-store", CheckState::failed, piece, "нет связки ключей по умолчанию",
                     "Создайте связку ключей по умолчанию в приложении «Пароли и ключи»."});
         return std::nullopt;
     case SecretStoreState::locked:
@@ -205,8 +204,7 @@ std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable)
                     "сохранённое подключение не читается (" + failure.code() + ")",
                     failure.errorDescription()});
     } catch (const std::exception&) {
-        report.add({"secret-store", CheckState::failed, piece,
-                    "сохранённое подключение повреждено",
+        report.add({"secret-store", CheckState::failed, piece, "сохранённое подключение повреждено",
                     "Выполните kesto-signer logout и подключите компьютер заново."});
     }
     return std::nullopt;
@@ -249,10 +247,10 @@ void checkService(DoctorReport& report) {
                         std::to_string(std::labs(*probe.skewSeconds)) + " с",
                     "Включите синхронизацию времени: timedatectl set-ntp true."});
     } else {
-        report.add({"service.clock", CheckState::ok, piece,
-                    "часы сверены, расхождение " + std::to_string(std::labs(*probe.skewSeconds)) +
-                        " с",
-                    ""});
+        report.add(
+            {"service.clock", CheckState::ok, piece,
+             "часы сверены, расхождение " + std::to_string(std::labs(*probe.skewSeconds)) + " с",
+             ""});
     }
 }
 
@@ -288,12 +286,12 @@ void checkConnection(DoctorReport& report, bool readable, const std::optional<Co
         return;
     }
     const auto backlog = journalBacklog(root, *saved);
-    const auto journal = backlog == 0 ? std::string("журнал пуст")
-                                      : "в журнале заданий: " + std::to_string(backlog);
+    const auto journal =
+        backlog == 0 ? std::string("журнал пуст") : "в журнале заданий: " + std::to_string(backlog);
     if (saved->paused) {
         report.add({"connection", CheckState::failed, piece,
-                    "подписание приостановлено (аккаунт " + account + ", " + journal + "): " +
-                        messageForCode(saved->pauseReason.value_or("SIGNING_PAUSED")),
+                    "подписание приостановлено (аккаунт " + account + ", " + journal +
+                        "): " + messageForCode(saved->pauseReason.value_or("SIGNING_PAUSED")),
                     "Устраните причину, затем выполните kesto-signer logout и подключите "
                     "компьютер заново."});
         return;
@@ -347,8 +345,7 @@ void checkRunningCopy(DoctorReport& report, const std::optional<Connection>& sav
         return;
     }
     if (saved && !saved->enrollment && !saved->paused) {
-        report.add({"lock", CheckState::warning, piece,
-                    "не запущена: фоновое подписание не идёт",
+        report.add({"lock", CheckState::warning, piece, "не запущена: фоновое подписание не идёт",
                     "Запустите kesto-signer run или службу: systemctl --user start kesto-signer."});
         return;
     }

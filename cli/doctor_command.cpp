@@ -13,8 +13,9 @@ int runDoctor(Terminal& terminal, bool json) {
             text.pop_back();
         }
         terminal.print(text);
-        terminal.print(report.failed() ? "Найдены ошибки: исправьте отмеченное «ошибка» сверху вниз."
-                                       : "Ошибок не найдено.");
+        terminal.print(report.failed()
+                           ? "Найдены ошибки: исправьте отмеченное «ошибка» сверху вниз."
+                           : "Ошибок не найдено.");
     }
     return report.failed() ? 1 : 0;
 }

@@ -1,13 +1,14 @@
 #include "cli/commands.hpp"
 #include "cli/model_session.hpp"
 #include "cli/signal_watch.hpp"
+#include "core/platform_text.hpp"
 
 namespace kesto::cli {
 
 int runLogout(Terminal& terminal, bool yes) {
     leaveOnSignal();
     if (!yes) {
-        const auto confirmed = terminal.confirm("Отключить этот компьютер от KESTO?", false);
+        const auto confirmed = terminal.confirm(platformText().logoutQuestion, false);
         if (!confirmed.value_or(false)) {
             terminal.print("Отмена: компьютер остаётся подключённым.");
             return 1;

@@ -34,8 +34,7 @@ void ModelSession::waitIdle(std::string_view progress) {
         QEventLoop loop;
         const std::string text(progress);
         QTimer spinner;
-        QObject::connect(&spinner, &QTimer::timeout, &loop,
-                         [&] { terminal_.progress(text); });
+        QObject::connect(&spinner, &QTimer::timeout, &loop, [&] { terminal_.progress(text); });
         QObject::connect(model_.get(), &AppModel::changed, &loop, [&] {
             if (!model_->busy()) {
                 loop.quit();

@@ -45,8 +45,7 @@ int runAgent(Terminal& terminal) {
     };
     QObject::connect(&model, &AppModel::jobEvent, &model, [&](const JobEvent& event) {
         const auto line = jobLine(event);
-        if (event.kind == JobEvent::Kind::signatureFailed ||
-            event.kind == JobEvent::Kind::paused) {
+        if (event.kind == JobEvent::Kind::signatureFailed || event.kind == JobEvent::Kind::paused) {
             terminal.error(line);
         } else {
             terminal.print(line);
@@ -54,7 +53,7 @@ int runAgent(Terminal& terminal) {
     });
     int status = 0;
     bool stopping = false;
-    SignalWatch signals([&](int) {
+    SignalWatch watch([&](int) {
         if (stopping) {
             return;
         }

@@ -15,9 +15,8 @@ SecretStoreState probeSecretStore() {
     if (service == nullptr) {
         return SecretStoreState::unreachable;
     }
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     SecretStoreState state = SecretStoreState::ready;
     if (error != nullptr) {
         // The alias lookup is the first call that needs the service to answer.

@@ -9,7 +9,7 @@ namespace kesto::cli {
 // of a headless station.
 struct StartupEntries {
     std::optional<std::filesystem::path> autostart; // present when in place
-    bool systemdUnit = false;                        // kesto-signer.service enabled
+    bool systemdUnit = false;                       // kesto-signer.service enabled
 };
 
 [[nodiscard]] StartupEntries startupEntries();

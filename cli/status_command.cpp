@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "server/api_client.hpp"
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
@@ -78,8 +79,9 @@ int runStatus(Terminal& terminal, bool json) {
             view.pauseReason = connection.pauseReason.value_or("SIGNING_PAUSED");
         } else {
             view.state = "active";
-            view.title = view.device && view.device->online ? "Компьютер подключён"
-                                                            : "Ожидаем подтверждение связи с KESTO";
+            view.title = view.device && view.device->online
+                             ? std::string(platformText().connectedTitle)
+                             : "Ожидаем подтверждение связи с KESTO";
         }
     }
 
@@ -87,9 +89,10 @@ int runStatus(Terminal& terminal, bool json) {
         Json out{{"state", view.state}};
         if (view.connection) {
             out["account"] = hiddenPhone(view.connection->accountLabel);
-            out["certificate"] = {{"subject", view.connection->certificate.subject},
-                                  {"thumbprint", view.connection->certificate.thumbprint},
-                                  {"validTo", formatInternetDate(view.connection->certificate.validTo)}};
+            out["certificate"] = {
+                {"subject", view.connection->certificate.subject},
+                {"thumbprint", view.connection->certificate.thumbprint},
+                {"validTo", formatInternetDate(view.connection->certificate.validTo)}};
             out["autoStart"] = view.connection->autoStart;
         }
         if (view.pauseReason) {
@@ -114,8 +117,8 @@ int runStatus(Terminal& terminal, bool json) {
             const auto& connection = *view.connection;
             terminal.print("Аккаунт: " + hiddenPhone(connection.accountLabel));
             terminal.print("Сертификат: " + connection.certificate.subject + " (" +
-                           shortThumbprint(connection.certificate.thumbprint) +
-                           "), действует до " + formatDay(connection.certificate.validTo));
+                           shortThumbprint(connection.certificate.thumbprint) + "), действует до " +
+                           formatDay(connection.certificate.validTo));
         }
         if (view.pauseReason) {
             terminal.error("Причина: " + messageForCode(*view.pauseReason));

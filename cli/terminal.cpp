@@ -23,7 +23,7 @@ SavedMode savedMode;
 
 void restoreSaved() noexcept {
     if (savedMode.saved.exchange(false)) {
-        tcsetattr(savedMode.descriptor, TCSAFLUSH, &savedMode.mode);
+        tcsetattr(savedMode.descriptor, TCSANOW, &savedMode.mode);
     }
 }
 
@@ -45,7 +45,7 @@ public:
             changed.c_cc[VMIN] = 1;
             changed.c_cc[VTIME] = 0;
         }
-        tcsetattr(descriptor, TCSAFLUSH, &changed);
+        tcsetattr(descriptor, TCSANOW, &changed);
     }
     ~ModeChange() { restoreSaved(); }
     ModeChange(const ModeChange&) = delete;

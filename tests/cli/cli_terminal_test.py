@@ -252,8 +252,9 @@ class DoctorTest(ServiceCase):
         status, output = run([SIGNER, "doctor"], env)
         self.assertEqual(status, 0, output)
         self.assertRegex(output, r"ок\s+КриптоПро CSP: проверка доверия пройдена \(владелец uid 0")
-        self.assertRegex(output, r"ок\s+Сертификат «.+»: действует до .+, цепочка подтверждена")
+        self.assertRegex(output, r"ок\s+Сертификат «.+» \(\w+…\): действует до .+, цепочка подтверждена")
         self.assertRegex(output, r"ок\s+Сервис KESTO: сертификат сервера подтверждён")
+        self.assertRegex(output, r"ок\s+Сервис KESTO: часы сверены, расхождение \d+ с")
         self.assertRegex(output, r"ок\s+Хранилище паролей: доступно и разблокировано")
         self.assertRegex(output, r"внимание\s+Подключение: компьютер не подключён — "
                                  r"Подключите его: kesto-signer connect")
