@@ -19,6 +19,13 @@ void checkStop(const std::stop_token& stop) {
     }
 }
 
+// A refusal of an outcome that asking again will not change: neither a revoked credential nor
+// a transient failure (409 counts as delivered).
+bool refusedForGood(const APIError& error) {
+    return error.status() != 401 && error.status() != 403 &&
+           !transient(std::make_exception_ptr(error));
+}
+
 SigningResult failedResult(const SigningJob& job) {
     return SigningResult{.jobId = job.id, .lease = job.lease, .failed = true};
 }
@@ -43,6 +50,11 @@ void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::str
     }
 }
 
+bool SigningCycle::pausedFor(const Connection& connection, const std::string& reason) {
+    const auto saved = sameSaved(connection);
+    return saved && saved->paused && saved->pauseReason == reason;
+}
+
 void SigningCycle::pause(const Connection& connection, const std::string& reason) {
     auto saved = sameSaved(connection);
     if (!saved) {
@@ -63,13 +75,35 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
             result = failedResult(job);
             journal.write(*result, job.id, resultSuffix);
         }
-        if (result->failed) {
+        if (result->failed && !pausedFor(connection, "DELIVERY_REFUSED")) {
             pause(connection, "SIGNING_PAUSED");
         }
         // A 409 means the service holds an outcome already: delivered as well.
-        protocol::complete(api_, connection, *result, stop);
+        try {
+            protocol::complete(api_, connection, *result, stop);
+        } catch (const APIError& error) {
+            if (refusedForGood(error)) {
+                // Kept journaled; polling on would only pile up outcomes nobody receives.
+                pause(connection, "DELIVERY_REFUSED");
+            }
+            throw;
+        }
         journal.erase(job.id);
         report(JobEvent::Kind::delivered, job.id);
+    }
+}
+
+void SigningCycle::deliverOrPause(const Connection& connection, JobJournal& journal,
+                                  std::stop_token stop) {
+    try {
+        deliver(connection, journal, stop);
+    } catch (const UnreadableJournalEntry& entry) {
+        // Every cycle would stop at the same entry: set it aside for diagnosis and say why
+        // signing stopped.
+        const auto failure = std::current_exception();
+        pause(connection, "LOCAL_STORAGE_FAILED");
+        (void)journal.setAside(entry.path());
+        std::rethrow_exception(failure);
     }
 }
 
@@ -79,8 +113,12 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     if (!saved || saved->enrollment) {
         changed();
     }
+    // The service refuses a revoked credential: outcomes stay journaled until logout.
+    if (saved->paused && saved->pauseReason == "CONNECTION_REVOKED") {
+        return;
+    }
     JobJournal journal(root_, connection);
-    deliver(connection, journal, stop);
+    deliverOrPause(connection, journal, stop);
 
     const auto current = vault_.load();
     if (!current || current->paused) {
@@ -103,7 +141,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     SigningJob job;
     Bytes document;
     try {
-        job = decodeJSON<SigningJob>(leased->dump());
+        job = fromJSON<SigningJob>(*leased, JsonForm::service);
         document = job.bytes(connection, now());
     } catch (...) {
         // A refused job is neither journaled nor answered; its lease runs out on the service.
@@ -139,7 +177,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     }
 
     journal.write(result, job.id, resultSuffix);
-    deliver(connection, journal, stop);
+    deliverOrPause(connection, journal, stop);
 }
 
 } // namespace kesto

@@ -30,7 +30,8 @@ public:
     void cycle(const Connection& connection, std::stop_token stop);
 
     // Hands in every journaled outcome; a job without one is handed in as failed. Stops at the
-    // first failure other than 409, leaving that job and the later ones journaled.
+    // first failure other than 409, leaving that job and the later ones journaled; a refusal
+    // that is neither transient nor a revocation pauses with "DELIVERY_REFUSED".
     void deliver(const Connection& connection, JobJournal& journal, std::stop_token stop);
 
     // Saves the connection as paused with the reason; throws "SAVED_CONNECTION_CHANGED" when the
@@ -41,6 +42,10 @@ public:
     void observe(JobObserver observer) { observer_ = std::move(observer); }
 
 private:
+    // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
+    void deliverOrPause(const Connection& connection, JobJournal& journal, std::stop_token stop);
+    [[nodiscard]] bool pausedFor(const Connection& connection, const std::string& reason);
+
     // The saved connection if it is still this one.
     [[nodiscard]] std::optional<Connection> sameSaved(const Connection& connection);
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/off_thread.hpp"
+#include "app/ready_title.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -158,16 +159,7 @@ std::string AppModel::description() const {
 }
 
 std::string AppModel::readyTitle() const {
-    if (connection_ && connection_->enrollment) {
-        return "Подключение сохранено локально";
-    }
-    if ((connection_ && connection_->paused) || (status_ && status_->paused)) {
-        return "Подписание приостановлено";
-    }
-    if (status_ && status_->online) {
-        return std::string(platformText().connectedTitle);
-    }
-    return "Ожидаем подтверждение связи с KESTO";
+    return kesto::readyTitle(connection_, status_);
 }
 
 // The three mechanisms every flow uses.
@@ -214,22 +206,23 @@ void AppModel::requestSMS() {
     if (digits_.size() != 10 || now() < retryAt_ || !cspInstalled_) {
         return;
     }
-    perform([this, phone = "7" + digits_] { return requestFlow(phone); });
+    // Built outside the coroutine: GCC 12 mishandles braced JSON temporaries in coroutine frames.
+    Json request{{"action", "request_login"}, {"phone", "7" + digits_}};
+    perform([this, request = std::move(request)] { return requestFlow(request); });
 }
 
-QCoro::Task<> AppModel::requestFlow(std::string phone) {
-    const Json request{{"action", "request_login"}, {"phone", phone}};
+QCoro::Task<> AppModel::requestFlow(Json request) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
+    Json reply;
     try {
-        const auto reply = co_await offThread(pool_, *this, [this, request, stop] {
-            return api_->call("identity", request, std::nullopt, stop);
-        });
-        acceptChallenge(reply);
+        co_await offThread(pool_, *this,
+                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
     } catch (const APIError& error) {
         refused = error;
     }
     if (!refused) {
+        acceptChallenge(reply);
         co_return;
     }
     const auto& body = refused->body();
@@ -284,16 +277,16 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
     try {
-        const auto reply = co_await offThread(pool_, *this, [this, request, stop] {
-            return api_->call("identity", request, std::nullopt, stop);
-        });
+        Json reply;
+        co_await offThread(pool_, *this,
+                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
         auto login = textMember(reply, "login");
         auto credential = textMember(reply, "credential");
         if (!login || !credential || !isIdentityCredential(*credential)) {
             throw SignerFailure("RESPONSE_FORMAT");
         }
         identity_ = protocol::Identity{std::move(*login), std::move(*credential)};
-        (void)co_await checkAccount();
+        co_await checkAccount();
         assign(otp_, std::array<std::string, 6>{});
         assign(factorCode_, std::string());
         assign(step_, Step::certificate);
@@ -346,14 +339,13 @@ void AppModel::offerSecondFactor(const Json& body) {
     assign(factorMethod_, methods.empty() ? std::string() : methods.front());
 }
 
-QCoro::Task<Json> AppModel::checkAccount() {
+QCoro::Task<> AppModel::checkAccount() {
     if (!identity_) {
         throw SignerFailure("AUTHENTICATION_REQUIRED");
     }
     auto stop = flowStop_.get_token();
-    co_return co_await offThread(pool_, *this, [this, identity = *identity_, stop] {
-        return protocol::devices(*api_, identity, stop);
-    });
+    const auto identity = *identity_;
+    co_await offThread(pool_, *this, [&] { (void)protocol::devices(*api_, identity, stop); });
 }
 
 // Connection lifecycle.
@@ -366,7 +358,7 @@ QCoro::Task<> AppModel::restore() {
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+        co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -401,12 +393,11 @@ QCoro::Task<> AppModel::resume() {
         co_return;
     }
     auto stop = flowStop_.get_token();
+    const auto pending = *connection_;
     std::optional<Connection> finished;
     std::exception_ptr failure;
     try {
-        finished = co_await offThread(pool_, *this, [this, pending = *connection_, stop] {
-            return enrollment_->finish(pending, stop);
-        });
+        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -425,20 +416,19 @@ QCoro::Task<> AppModel::refresh() {
         co_return;
     }
     auto stop = flowStop_.get_token();
+    const auto connection = *connection_;
     std::optional<DeviceStatus> reported;
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        reported = co_await offThread(pool_, *this, [this, connection = *connection_, stop] {
-            return api_->status(connection, stop);
-        });
+        co_await offThread(pool_, *this, [&] { reported = api_->status(connection, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         assign(status_, reported);
         try {
-            saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+            co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
         } catch (...) {
             failure = std::current_exception();
         }
@@ -462,8 +452,8 @@ QCoro::Task<> AppModel::refresh() {
 
 QCoro::Task<> AppModel::loadCertificates() {
     auto stop = flowStop_.get_token();
-    auto listed =
-        co_await offThread(pool_, *this, [this, stop] { return signer_->certificates(stop); });
+    std::vector<CertificateInfo> listed;
+    co_await offThread(pool_, *this, [&] { listed = signer_->certificates(stop); });
     auto selected = listed.empty() ? std::string() : listed.front().thumbprint;
     const bool none = listed.empty();
     assign(certificates_, std::move(listed));
@@ -492,36 +482,36 @@ void AppModel::connect() {
 
 QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
     auto stop = flowStop_.get_token();
-    const auto saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+    std::optional<Connection> saved;
+    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
     if (saved) {
         throw SignerFailure("ALREADY_CONNECTED");
     }
-    (void)co_await checkAccount();
+    co_await checkAccount();
     if (!identity_) {
         throw SignerFailure("AUTHENTICATION_REQUIRED");
     }
     const auto identity = *identity_;
-    const auto code = co_await offThread(
-        pool_, *this, [this, identity, stop] { return protocol::pairCode(*api_, identity, stop); });
+    std::string code;
+    co_await offThread(pool_, *this, [&] { code = protocol::pairCode(*api_, identity, stop); });
 
     // The worker checks every signature it makes: success proves token, PIN and certificate.
     const auto text = std::string(readinessPrefix) + Uuid::random().upper();
-    (void)co_await offThread(pool_, *this, [this, text, certificate, pin, stop] {
-        return signer_->sign(Bytes(text.begin(), text.end()), certificate, pin, stop);
+    co_await offThread(pool_, *this, [&] {
+        (void)signer_->sign(Bytes(text.begin(), text.end()), certificate, pin, stop);
     });
 
-    const auto pending = co_await offThread(
-        pool_, *this,
-        [this, certificate, pin, account = identity.login, code, autoStart = autoStart_] {
-            return enrollment_->checkpoint(certificate, pin, account, code, autoStart);
-        });
+    Connection pending;
+    const bool autoStart = autoStart_;
+    co_await offThread(pool_, *this, [&] {
+        pending = enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
+    });
     assign(connection_, std::optional<Connection>(pending));
     assign(step_, Step::ready);
 
     std::optional<Connection> finished;
     try {
-        finished = co_await offThread(
-            pool_, *this, [this, pending, stop] { return enrollment_->finish(pending, stop); });
+        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
     } catch (...) {
         inform(std::string(finishFailed), true);
         throw;
@@ -531,15 +521,13 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
     co_await startSavedConnection();
 }
 
-QCoro::Task<> AppModel::closeIdentity(std::stop_token stop) {
+QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
     if (!identity_) {
         co_return;
     }
-    auto identity = std::exchange(identity_, std::nullopt);
+    const auto identity = *std::exchange(identity_, std::nullopt);
     try {
-        co_await offThread(pool_, *this, [this, identity = *identity, stop] {
-            protocol::logout(*api_, identity, stop);
-        });
+        co_await offThread(pool_, *this, [&] { protocol::logout(*api_, identity, stop); });
     } catch (...) {
         // The account is forgotten here whatever the service answers.
     }
@@ -562,7 +550,7 @@ QCoro::Task<> AppModel::startSavedConnection() {
         }
     }
     if (!connection.paused) {
-        co_await offThread(pool_, *this, [this, connection] { agent_->start(connection); });
+        co_await offThread(pool_, *this, [&] { agent_->start(connection); });
     }
     co_await refresh();
 }
@@ -585,19 +573,18 @@ void AppModel::logout() {
 
 QCoro::Task<> AppModel::logoutFlow() {
     auto stop = flowStop_.get_token();
-    auto saved = co_await offThread(pool_, *this, [this] { return vault_->load(); });
+    std::optional<Connection> saved;
+    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
     if (!saved) {
         co_return;
     }
     saved->paused = true;
-    co_await offThread(pool_, *this, [this, paused = *saved] { vault_->save(paused); });
+    co_await offThread(pool_, *this, [&] { vault_->save(*saved); });
     assign(connection_, saved);
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
-    co_await offThread(
-        pool_, *this, [this, paused = *saved, stop] { protocol::disconnect(*api_, paused, stop); });
+    co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
     co_await offThread(pool_, *this, [this] { vault_->remove(); });
-    co_await offThread(pool_, *this,
-                       [this, paused = *saved] { JobJournal(root_, paused).removeAll(); });
+    co_await offThread(pool_, *this, [&] { JobJournal(root_, *saved).removeAll(); });
     try {
         co_await offThread(pool_, *this, [this] { loginItem_->unregisterItem(); });
     } catch (...) {
@@ -616,7 +603,8 @@ QCoro::Task<> AppModel::shutdown() {
     // Actions in flight end as cancellations; closing the account still gets its own token.
     flowStop_.request_stop();
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
-    co_await closeIdentity(finalStop_.get_token());
+    const auto closing = finalStop_.get_token();
+    co_await closeIdentity(closing);
     statusCancelled_ = true;
     statusTimer_.stop();
 }

@@ -140,7 +140,7 @@ Q_SIGNALS:
 
 private:
     void acceptChallenge(const Json& reply);
-    QCoro::Task<Json> checkAccount();
+    QCoro::Task<> checkAccount();
     QCoro::Task<> pairing(CertificateInfo certificate, std::string pin);
     QCoro::Task<> startSavedConnection();
     QCoro::Task<> logoutFlow();
@@ -148,10 +148,12 @@ private:
     void scheduleStatus();
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
-    QCoro::Task<> requestFlow(std::string phone);
+    QCoro::Task<> requestFlow(Json request);
     QCoro::Task<> verifyFlow(Json request);
     QCoro::Task<> refreshOrResumeFlow();
-    QCoro::Task<> closeIdentity(std::stop_token stop);
+    // Arguments of awaited calls are references: GCC 12 destroys owning temporaries of a
+    // co_await expression twice.
+    QCoro::Task<> closeIdentity(const std::stop_token& stop);
     void offerSecondFactor(const Json& body);
 
     template <class T> void assign(T& member, T value);

@@ -3,11 +3,8 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <QMetaObject>
 #include <QObject>
@@ -15,60 +12,56 @@
 
 namespace kesto {
 
-// Awaiting it runs `work` on the pool and resumes the coroutine on `context`'s thread with the
-// result or the failure. The owner of the pool waits for it before `context` goes away, so the
-// resumption is never posted to a dead object.
-template <class Result> class OffThread {
-    using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
-
-    struct State {
-        std::optional<Stored> value;
+// Awaiting it runs `work` on the pool and resumes the coroutine on `context`'s thread, with the
+// work's failure rethrown; results come back through the work's captures. The owner of the pool
+// waits for it before `context` goes away, so a resumption is never posted to a dead object.
+//
+// The awaitable itself owns nothing and is trivially destructible: GCC 12 destroys the
+// temporary operand of a co_await twice. The job is released once, when the coroutine resumes.
+class OffThread {
+    struct Job {
+        std::function<void()> work;
         std::exception_ptr failure;
     };
 
 public:
-    OffThread(QThreadPool& pool, QObject& context, std::function<Result()> work)
-        : pool_(pool), context_(context), work_(std::move(work)),
-          state_(std::make_shared<State>()) {}
+    OffThread(QThreadPool& pool, QObject& context, std::function<void()> work)
+        : pool_(&pool), context_(&context), job_(new Job{std::move(work), nullptr}) {}
 
     bool await_ready() const noexcept { return false; }
 
-    void await_suspend(std::coroutine_handle<> waiting) {
-        pool_.start([state = state_, work = std::move(work_), context = &context_, waiting] {
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        pool_->start([job = job_, context = context_, waiting] {
             try {
-                if constexpr (std::is_void_v<Result>) {
-                    work();
-                    state->value.emplace();
-                } else {
-                    state->value.emplace(work());
-                }
+                job->work();
             } catch (...) {
-                state->failure = std::current_exception();
+                job->failure = std::current_exception();
             }
             QMetaObject::invokeMethod(
                 context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
         });
     }
 
-    Result await_resume() {
-        if (state_->failure) {
-            std::rethrow_exception(state_->failure);
-        }
-        if constexpr (!std::is_void_v<Result>) {
-            return std::move(*state_->value);
+    void await_resume() const {
+        const auto failure = job_->failure;
+        delete job_;
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 
 private:
-    QThreadPool& pool_;
-    QObject& context_;
-    std::function<Result()> work_;
-    std::shared_ptr<State> state_;
+    QThreadPool* pool_;
+    QObject* context_;
+    Job* job_;
 };
 
-template <class Work> auto offThread(QThreadPool& pool, QObject& context, Work work) {
-    using Result = std::invoke_result_t<Work>;
-    return OffThread<Result>(pool, context, std::function<Result()>(std::move(work)));
+// The work should capture by reference only (the awaiting frame outlives it): a lambda
+// temporary with owning captures would be destroyed twice as well.
+template <class Work> OffThread offThread(QThreadPool& pool, QObject& context, Work&& work) {
+    static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<Work>>,
+                  "capture by reference");
+    return OffThread(pool, context, std::function<void()>(std::forward<Work>(work)));
 }
 
 } // namespace kesto

@@ -11,8 +11,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Overwrites memory with zeros in a way the optimiser cannot drop.
 void wipe(void* data, std::size_t size) noexcept;
-inline void wipe(Bytes& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
-inline void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
+inline void wipe(Bytes& bytes) noexcept {
+    wipe(bytes.data(), bytes.size());
+}
+inline void wipe(std::string& text) noexcept {
+    wipe(text.data(), text.size());
+}
 
 // Wipes a buffer when it goes out of scope, on every path.
 template <class Buffer> class WipeOnExit {

@@ -24,13 +24,21 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& val
 
 } // namespace
 
-Date now() noexcept { return time_point_cast<Date::duration>(system_clock::now()); }
-Date dateFromUnix(double seconds) noexcept { return Date(Date::duration(seconds)); }
-double unixSeconds(Date date) noexcept { return date.time_since_epoch().count(); }
+Date now() noexcept {
+    return time_point_cast<Date::duration>(system_clock::now());
+}
+Date dateFromUnix(double seconds) noexcept {
+    return Date(Date::duration(seconds));
+}
+double unixSeconds(Date date) noexcept {
+    return date.time_since_epoch().count();
+}
 Date dateFromReference(double seconds) noexcept {
     return dateFromUnix(seconds + referenceDateOffset);
 }
-double referenceSeconds(Date date) noexcept { return unixSeconds(date) - referenceDateOffset; }
+double referenceSeconds(Date date) noexcept {
+    return unixSeconds(date) - referenceDateOffset;
+}
 
 std::optional<Date> parseInternetDate(std::string_view text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -74,7 +82,8 @@ std::optional<Date> parseInternetDate(std::string_view text) {
     if (at != text.size()) {
         return std::nullopt;
     }
-    const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+    const year_month_day date{std::chrono::year(year),
+                              std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day))};
     // A leap second (60) is allowed by RFC 3339 and folds into the next minute.
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) {

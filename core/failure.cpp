@@ -52,6 +52,8 @@ const std::vector<MessageRow>& messageTable() {
          "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
         {"SIGNING_PAUSED", "Фоновое подписание приостановлено. Проверьте токен и причину ошибки. "
                            "Автоматического повтора подписи нет."},
+        {"DELIVERY_REFUSED",
+         "KESTO не принял результат подписи. Фоновое подписание приостановлено."},
         {"DOCUMENT_HASH_MISMATCH", checkFailed},
         {"SIGNER_MISMATCH", checkFailed},
         {"CMS_FORMAT_INVALID", checkFailed},

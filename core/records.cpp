@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 
 namespace kesto {
@@ -34,11 +35,6 @@ public:
     }
 
     bool boolean(const char* key) const { return typed<bool>(required(key), key); }
-
-    bool booleanOr(const char* key, bool fallback) const {
-        const auto* value = optional(key);
-        return value ? typed<bool>(*value, key) : fallback;
-    }
 
     Date date(const char* key) const {
         const auto& value = required(key);
@@ -203,9 +199,8 @@ Json toJSON(const SigningJob& value, JsonForm form) {
 }
 
 Json toJSON(const SigningResult& value, JsonForm form) {
-    Json json{{"jobId", uuidText(value.jobId, form)},
-              {"lease", value.lease},
-              {"failed", value.failed}};
+    Json json{
+        {"jobId", uuidText(value.jobId, form)}, {"lease", value.lease}, {"failed", value.failed}};
     if (value.signature) {
         json["signature"] = *value.signature;
     }
@@ -236,15 +231,19 @@ template <> Connection fromJSON<Connection>(const Json& json, JsonForm form) {
     if (const auto* enrollment = r.optional("enrollment")) {
         value.enrollment = fromJSON<Enrollment>(*enrollment, form);
     }
-    value.paused = r.booleanOr("paused", false);
+    // A record that does not say whether it is paused is never taken for an active one.
+    if (r.optional("paused") == nullptr) {
+        throw SignerFailure("SAVED_CONNECTION_INVALID");
+    }
+    value.paused = r.boolean("paused");
     value.pauseReason = r.optionalString("pauseReason");
     return value;
 }
 
 template <> SigningJob fromJSON<SigningJob>(const Json& json, JsonForm form) {
     const Reader r(json, form);
-    return SigningJob{r.uuid("id"),         r.string("lease"),      r.string("xml"),
-                      r.string("sha256"),   r.string("thumbprint"), r.date("expiresAt")};
+    return SigningJob{r.uuid("id"),       r.string("lease"),      r.string("xml"),
+                      r.string("sha256"), r.string("thumbprint"), r.date("expiresAt")};
 }
 
 template <> SigningResult fromJSON<SigningResult>(const Json& json, JsonForm form) {
@@ -255,12 +254,12 @@ template <> SigningResult fromJSON<SigningResult>(const Json& json, JsonForm for
 
 template <> DeviceStatus fromJSON<DeviceStatus>(const Json& json, JsonForm form) {
     const Reader r(json, form);
-    return DeviceStatus{r.uuid("id"),      r.string("name"),   r.string("thumbprint"),
+    return DeviceStatus{r.uuid("id"),        r.string("name"),    r.string("thumbprint"),
                         r.boolean("online"), r.boolean("paused"), r.optionalString("platform")};
 }
 
 Json parseJSON(std::string_view bytes) {
-    auto json = Json::parse(bytes, nullptr, false);
+    auto json = readJSON(bytes);
     if (json.is_discarded()) {
         throw DecodingError("malformed JSON");
     }

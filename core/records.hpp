@@ -107,7 +107,8 @@ template <> SigningJob fromJSON<SigningJob>(const Json& json, JsonForm form);
 template <> SigningResult fromJSON<SigningResult>(const Json& json, JsonForm form);
 template <> DeviceStatus fromJSON<DeviceStatus>(const Json& json, JsonForm form);
 
-// Parses the bytes of one JSON text; malformed JSON throws DecodingError.
+// Parses the bytes of one JSON text from outside the process; malformed or too deeply nested
+// JSON throws DecodingError.
 [[nodiscard]] Json parseJSON(std::string_view bytes);
 
 // Decodes one service-form JSON object into a record.

@@ -12,7 +12,8 @@ std::string valueOr(const char* variable, const char* fallback) {
 
 #if defined(__APPLE__)
 constexpr const char* defaultCSPLibrary = "/opt/cprocsp/lib/libcapi20.dylib";
-constexpr const char* defaultCSPDownload = "https://www.cryptopro.ru/products/csp/downloads#latest_csp50r3_mac";
+constexpr const char* defaultCSPDownload =
+    "https://www.cryptopro.ru/products/csp/downloads#latest_csp50r3_mac";
 #elif defined(__aarch64__)
 constexpr const char* defaultCSPLibrary = "/opt/cprocsp/lib/aarch64/libcapi20.so";
 constexpr const char* defaultCSPDownload = "https://www.cryptopro.ru/products/csp/downloads";
@@ -23,11 +24,23 @@ constexpr const char* defaultCSPDownload = "https://www.cryptopro.ru/products/cs
 
 } // namespace
 
-std::string serviceOrigin() { return valueOr("KESTO_SERVICE_ORIGIN", "https://kesto.ru"); }
-std::string extraCAFile() { return valueOr("KESTO_CA_FILE", ""); }
-std::string cspLibraryPath() { return valueOr("KESTO_CSP_LIBRARY", defaultCSPLibrary); }
-std::string applicationIdentifier() { return valueOr("KESTO_APP_ID", "ru.kesto.signer"); }
-std::string identityCredentialPrefix() { return valueOr("KESTO_IDENTITY_PREFIX", "kstid1_"); }
-std::string cspDownloadAddress() { return valueOr("KESTO_CSP_DOWNLOAD_URL", defaultCSPDownload); }
+std::string serviceOrigin() {
+    return valueOr("KESTO_SERVICE_ORIGIN", "https://kesto.ru");
+}
+std::string extraCAFile() {
+    return valueOr("KESTO_CA_FILE", "");
+}
+std::string cspLibraryPath() {
+    return valueOr("KESTO_CSP_LIBRARY", defaultCSPLibrary);
+}
+std::string applicationIdentifier() {
+    return valueOr("KESTO_APP_ID", "ru.kesto.signer");
+}
+std::string identityCredentialPrefix() {
+    return valueOr("KESTO_IDENTITY_PREFIX", "kstid1_");
+}
+std::string cspDownloadAddress() {
+    return valueOr("KESTO_CSP_DOWNLOAD_URL", defaultCSPDownload);
+}
 
 } // namespace kesto::settings

@@ -19,7 +19,9 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-bool isHyphenPosition(std::size_t i) noexcept { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isHyphenPosition(std::size_t i) noexcept {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 std::string format(const std::array<std::uint8_t, 16>& bytes, bool upper) {
     const auto hex = toHex(bytes.data(), bytes.size(), upper);
@@ -60,7 +62,11 @@ Uuid Uuid::random() {
     return Uuid(bytes);
 }
 
-std::string Uuid::upper() const { return format(bytes_, true); }
-std::string Uuid::lower() const { return format(bytes_, false); }
+std::string Uuid::upper() const {
+    return format(bytes_, true);
+}
+std::string Uuid::lower() const {
+    return format(bytes_, false);
+}
 
 } // namespace kesto

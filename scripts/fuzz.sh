@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Longer fuzzing runs than the test suite's: builds the sanitizer preset's fuzz targets and runs
 # each for SECONDS (default 600), keeping the grown corpus under build/asan/fuzz/corpus.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   TARGET: signature_profile, worker_request
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   TARGET: signature_profile, worker_request, service_reply
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(signature_profile worker_request)
+[[ ${#targets[@]} -gt 0 ]] || targets=(signature_profile worker_request service_reply)
 
 source scripts/ccache-env.sh
 cmake --preset asan >/dev/null

@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 #include "server/protocol.hpp"
 
@@ -50,6 +51,19 @@ struct WipedLines {
 
 } // namespace
 
+Json readReply(long status, std::string& body) {
+    WipeOnExit wipeBody(body); // a sign-in reply carries the identity credential
+    Json parsed = readJSON(body);
+    const bool isObject = parsed.is_object();
+    if (status < 200 || status > 299) {
+        throw APIError(static_cast<int>(status), isObject ? std::move(parsed) : Json::object());
+    }
+    if (!isObject) {
+        throw SignerFailure("RESPONSE_FORMAT");
+    }
+    return parsed;
+}
+
 APIClient::APIClient(ClientConfiguration configuration) : transport_(std::move(configuration)) {}
 
 Json APIClient::call(std::string_view endpoint, const Json& body,
@@ -84,17 +98,7 @@ Json APIClient::call(std::string_view endpoint, const Json& body,
     }
 
     auto reply = transport_.post(url, serialised, headers.lines, stop);
-    WipeOnExit wipeReply(reply.body); // a sign-in reply carries the identity credential
-
-    Json parsed = Json::parse(reply.body, nullptr, false);
-    const bool isObject = parsed.is_object();
-    if (reply.status < 200 || reply.status > 299) {
-        throw APIError(static_cast<int>(reply.status), isObject ? parsed : Json::object());
-    }
-    if (!isObject) {
-        throw SignerFailure("RESPONSE_FORMAT");
-    }
-    return parsed;
+    return readReply(reply.status, reply.body);
 }
 
 Json APIClient::agent(const Connection& connection, const Json& body, std::stop_token stop) {

@@ -12,6 +12,11 @@
 
 namespace kesto {
 
+// A reply as the client reads it: the object of a 2xx reply; APIError with the object (or an
+// empty one) for any other status; "RESPONSE_FORMAT" for a 2xx reply that is no JSON object.
+// The body is wiped.
+[[nodiscard]] Json readReply(long status, std::string& body);
+
 // The only component that talks to the service: one JSON object per POST to one of two
 // endpoints, with the guards against sending local secrets and oversized bodies. Immutable
 // after creation and safe for concurrent calls.

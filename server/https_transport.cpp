@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "server/curl_memory.hpp"
 
 namespace kesto {
 namespace {
@@ -23,10 +24,14 @@ using Clock = std::chrono::steady_clock;
 // Idle handles kept for later calls; more concurrent calls than this simply make new ones.
 constexpr std::size_t maximumIdleHandles = 8;
 
+// A kept connection idle longer than this is not reused: common servers close theirs after
+// five idle seconds, and a close racing the next request costs that request.
+constexpr long maximumIdleSeconds = 4;
+
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (initialiseCurlWithWipedMemory() != CURLE_OK) {
             throw std::bad_alloc();
         }
     });
@@ -70,7 +75,9 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* userData) {
 
 // What one exchange collects while libcurl runs its callbacks on the calling thread.
 struct Exchange {
+    CURL* easy = nullptr;
     std::string body;
+    int sends = 0;
     bool tooLarge = false;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t transferred = 0;
@@ -83,6 +90,16 @@ size_t writeBody(char* data, size_t size, size_t count, void* userData) {
     if (length > HttpsTransport::maximumReplySize - exchange->body.size()) {
         exchange->tooLarge = true;
         return 0; // aborts the transfer
+    }
+    if (exchange->body.empty()) {
+        // One allocation of the announced size instead of a chain of doubling copies.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK &&
+            announced > 0) {
+            exchange->body.reserve(
+                std::min(static_cast<std::size_t>(announced), HttpsTransport::maximumReplySize));
+        }
     }
     exchange->body.append(data, length);
     exchange->lastActivity = Clock::now();
@@ -104,6 +121,14 @@ int progress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_o
         exchange->lastActivity = Clock::now();
     }
     return 0;
+}
+
+// libcurl sends a request again on a new connection when a reused one closes before any reply
+// (no option turns that off). The first copy may have been served: a poll would lease a job
+// nobody sees, a pairing code would be spent. A second send ends the exchange instead.
+int beforeRequest(void* userData, char*, char*, int, int) {
+    auto* exchange = static_cast<Exchange*>(userData);
+    return ++exchange->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 // Header lines may carry the device credential.
@@ -250,6 +275,11 @@ void configure(CURL* easy, const std::string& url, const std::string& body, curl
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, exchange);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, exchange);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maximumIdleSeconds);
+    // A stop must not wait for a name lookup in the resolver's thread.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     if (!extraCertificates.certificates.empty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
@@ -273,6 +303,7 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
 
     auto handle = state_->acquire();
     Exchange exchange;
+    exchange.easy = handle->easy;
     exchange.stop = stop;
     configure(handle->easy, url, body, headerList.list, &exchange, configuration_,
               state_->extraCertificates);

@@ -2,16 +2,35 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/failure.hpp"
 
 namespace kesto {
 
+namespace {
+
+// Never truncated or written: only the lock on it matters.
+int openLockFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat status {};
+    if (fd < 0 || (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid())) {
+        return fd;
+    }
+    // Somebody else's file, left from a time the folder was open to others: never locked on, and
+    // replaced, since the folder is the user's own now.
+    ::close(fd);
+    if (::unlink(file.c_str()) != 0) {
+        return -1;
+    }
+    return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+} // namespace
+
 AppLock::AppLock(const std::filesystem::path& root) {
-    const auto file = root / "app.lock";
-    // Never truncated or written: only the lock on it matters.
-    descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    descriptor_ = openLockFile(root / "app.lock");
     if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) {
         return;
     }

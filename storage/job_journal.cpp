@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/failure.hpp"
+#include "core/random.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/sealed_box.hpp"
 
@@ -56,14 +58,22 @@ void writeAll(int fd, const Bytes& bytes, const std::filesystem::path& path) {
     }
 }
 
-// The whole file, refusing anything over the size limit without reading all of it.
+// The whole file, refusing anything over the size limit without reading all of it. Only a
+// regular file is read: a link is not followed and a FIFO cannot block the open.
 Bytes readFile(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         throw fileError("cannot open journal file", path);
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        throw fileError("cannot read journal file", path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw SignerFailure("LOCAL_STORAGE_FAILED");
+    }
     Bytes bytes;
-    if (struct stat status{}; ::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+    if (status.st_size > 0) {
         bytes.reserve(
             std::min<std::size_t>(static_cast<std::size_t>(status.st_size), maximumFileSize + 1));
     }
@@ -94,10 +104,47 @@ void flushDirectory(const std::filesystem::path& directory) noexcept {
     }
 }
 
-template <class Record> Record decodeSealed(const Bytes& key, const std::filesystem::path& path) {
+const Uuid& idOf(const SigningJob& job) {
+    return job.id;
+}
+
+const Uuid& idOf(const SigningResult& result) {
+    return result.jobId;
+}
+
+// The record must be the one of the job the file is named after: an older record of another
+// job copied into its place would otherwise be handed in, and this job's erased.
+template <class Record>
+Record decodeSealed(const Bytes& key, const std::filesystem::path& path, const Uuid& id) {
     auto plaintext = open(key, readFile(path));
     WipeOnExit wipePlaintext(plaintext);
-    return fromJSON<Record>(parseJSON(plaintext), JsonForm::local);
+    auto record = fromJSON<Record>(parseJSON(plaintext), JsonForm::local);
+    if (idOf(record) != id) {
+        throw DecodingError("journal record of another job");
+    }
+    return record;
+}
+
+template <class Record>
+Record decodeEntry(const Bytes& key, const std::filesystem::path& path, const Uuid& id) {
+    try {
+        return decodeSealed<Record>(key, path, id);
+    } catch (...) {
+        std::throw_with_nested(UnreadableJournalEntry(path));
+    }
+}
+
+constexpr std::string_view temporaryPrefix = ".journal-";
+constexpr std::string_view asidePrefix = ".unreadable-";
+
+// Temporary files of writes that a kill interrupted; a finished file is never one of them.
+void removeTemporaries(const std::filesystem::path& directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with(temporaryPrefix) &&
+            entry.symlink_status().type() == std::filesystem::file_type::regular) {
+            std::filesystem::remove(entry.path());
+        }
+    }
 }
 
 } // namespace
@@ -106,6 +153,7 @@ JobJournal::JobJournal(const std::filesystem::path& root, const Connection& conn
     : directory_(root / connection.id.upper()), key_(connection.journalKey) {
     try {
         privateDirectory(directory_);
+        removeTemporaries(directory_);
     } catch (...) {
         wipe(key_);
         throw;
@@ -131,7 +179,7 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
 
     // mkstemp creates the file with permissions 0600 and an unpredictable name; the leading
     // dot keeps it out of every name pattern the journal reads.
-    std::string temporary = (directory_ / ".journal-XXXXXX").string();
+    std::string temporary = (directory_ / (std::string(temporaryPrefix) + "XXXXXX")).string();
     Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) {
         throw fileError("cannot create temporary journal file", directory_);
@@ -166,11 +214,11 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
 }
 
 SigningJob JobJournal::readJob(const Uuid& id) const {
-    return decodeSealed<SigningJob>(key_, path(id, jobSuffix));
+    return decodeSealed<SigningJob>(key_, path(id, jobSuffix), id);
 }
 
 SigningResult JobJournal::readResult(const Uuid& id) const {
-    return decodeSealed<SigningResult>(key_, path(id, resultSuffix));
+    return decodeSealed<SigningResult>(key_, path(id, resultSuffix), id);
 }
 
 std::vector<SigningJob> JobJournal::jobs() const {
@@ -180,20 +228,29 @@ std::vector<SigningJob> JobJournal::jobs() const {
         if (name.extension() != jobSuffix) {
             continue;
         }
+        // Written only under the upper-case id: any other spelling is no file of the journal's.
         const auto id = Uuid::parse(name.stem().string());
-        if (!id) {
-            throw SignerFailure("LOCAL_STORAGE_FAILED");
+        if (!id || entry.path() != path(*id, jobSuffix)) {
+            throw UnreadableJournalEntry(entry.path());
         }
-        jobs.push_back(readJob(*id));
+        jobs.push_back(decodeEntry<SigningJob>(key_, entry.path(), *id));
     }
     return jobs;
 }
 
 std::optional<SigningResult> JobJournal::result(const Uuid& id) const {
-    if (!std::filesystem::exists(path(id, resultSuffix))) {
+    const auto file = path(id, resultSuffix);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file))) {
         return std::nullopt;
     }
-    return readResult(id);
+    return decodeEntry<SigningResult>(key_, file, id);
+}
+
+std::filesystem::path JobJournal::setAside(const std::filesystem::path& entry) {
+    const auto aside = directory_ / (std::string(asidePrefix) + entry.filename().string() + "-" +
+                                     toHex(randomBytes(4), false));
+    std::filesystem::rename(entry, aside);
+    return aside;
 }
 
 void JobJournal::erase(const Uuid& id) {

@@ -6,12 +6,27 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/records.hpp"
 
 namespace kesto {
 
 inline constexpr std::string_view jobSuffix = ".job";
 inline constexpr std::string_view resultSuffix = ".result";
+
+// A journal entry that cannot be read back as the record its name promises: a file that does
+// not open or decode, a record of another job, a name that is not the upper-case job id, or
+// anything but a regular file. Carries the entry's path so that it can be set aside.
+class UnreadableJournalEntry : public SignerFailure {
+public:
+    explicit UnreadableJournalEntry(std::filesystem::path path)
+        : SignerFailure("LOCAL_STORAGE_FAILED"), path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Sealed (AES-256-GCM) files per leased job and per result, in a private directory named after
 // the connection, so that nothing is lost between leasing a job and delivering its outcome.
@@ -20,7 +35,8 @@ inline constexpr std::string_view resultSuffix = ".result";
 // checks of this store "LOCAL_STORAGE_FAILED".
 class JobJournal {
 public:
-    // Creates `root`/<connection id> privately when missing.
+    // Creates `root`/<connection id> privately when missing and removes the temporary files a
+    // write interrupted by a crash left behind.
     JobJournal(const std::filesystem::path& root, const Connection& connection);
     ~JobJournal();
     JobJournal(const JobJournal&) = delete;
@@ -29,13 +45,19 @@ public:
     void write(const SigningJob& job, const Uuid& id, std::string_view suffix);
     void write(const SigningResult& result, const Uuid& id, std::string_view suffix);
 
+    // A record of another job is a DecodingError.
     [[nodiscard]] SigningJob readJob(const Uuid& id) const;
     [[nodiscard]] SigningResult readResult(const Uuid& id) const;
 
-    // Every stored job, in listing order; any unreadable file fails the whole call.
+    // Every stored job, in listing order; the first unreadable entry fails the whole call with
+    // UnreadableJournalEntry.
     [[nodiscard]] std::vector<SigningJob> jobs() const;
-    // The job's stored result, or nothing when it has none.
+    // The job's stored result, or nothing when it has none; UnreadableJournalEntry when its
+    // entry cannot be read.
     [[nodiscard]] std::optional<SigningResult> result(const Uuid& id) const;
+    // Renames an entry of the journal to a hidden name no listing reads, keeping it for
+    // diagnosis; returns the new path.
+    std::filesystem::path setAside(const std::filesystem::path& entry);
     // Removes the job's result file, then its job file.
     void erase(const Uuid& id);
     // Removes the whole directory.

@@ -5,11 +5,12 @@
 namespace kesto {
 
 // Creates the directory (and missing parents) with permissions 0700, or adopts an existing one,
-// and makes sure it is a real directory of the current user, closed to everybody else.
-// Creation failures throw std::system_error; the checks throw "LOCAL_STORAGE_FAILED".
+// and makes sure it is a real directory of the current user, closed to everybody else, below
+// folders that only root or the user can change. Creation failures throw std::system_error;
+// the checks throw "LOCAL_STORAGE_FAILED".
 void privateDirectory(const std::filesystem::path& path);
 
-// The per-user application data directory of the platform, created when missing.
+// Where the platform keeps per-user application data; supportDirectory creates what is missing.
 // Failures throw std::system_error.
 [[nodiscard]] std::filesystem::path platformSupportRoot();
 

@@ -140,6 +140,14 @@ void SecretServiceVault::remove() {
     if (error != nullptr) {
         throw storeFailure();
     }
+    // Clearing passes over items in a locked collection and still reports success.
+    GError* searchError = nullptr;
+    const Items left(secret_service_search_sync(service.get(), &connectionSchema, attributes.get(),
+                                                SECRET_SEARCH_ALL, nullptr, &searchError));
+    Error ownedSearch(searchError);
+    if (left || searchError != nullptr) {
+        throw storeFailure();
+    }
 }
 
 std::unique_ptr<ConnectionVault> makeConnectionVault() {

@@ -13,7 +13,6 @@ std::filesystem::path platformSupportRoot() {
     } else {
         root = homeDirectory() / ".local" / "share";
     }
-    std::filesystem::create_directories(root);
     return root;
 }
 

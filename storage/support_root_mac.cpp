@@ -25,7 +25,6 @@ std::filesystem::path platformSupportRoot() {
     // The user domain comes back as "~/Library/...", left for the caller to expand.
     std::filesystem::path root =
         text.front() == '~' ? homeDirectory() / text.substr(text.size() > 1 ? 2 : 1) : text;
-    std::filesystem::create_directories(root);
     return root;
 }
 

@@ -9,9 +9,11 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/json_reader.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
+#include "worker/inspection_guard.hpp"
 #include "worker/parent_watch.hpp"
 
 namespace kesto::CryptoWorker {
@@ -61,85 +63,6 @@ void writeAll(int output, std::string_view bytes) {
     }
 }
 
-// Builds the request's JSON value like the library's own parser, except that text values are
-// moved out of the lexer instead of copied: a sign request carries an 8 MiB document as
-// Base64, and one copy fewer keeps the worker's peak memory down.
-class RequestBuilder {
-public:
-    explicit RequestBuilder(Json& root) : root_(root) {}
-
-    bool null() {
-        add(nullptr);
-        return true;
-    }
-    bool boolean(bool value) {
-        add(value);
-        return true;
-    }
-    bool number_integer(Json::number_integer_t value) {
-        add(value);
-        return true;
-    }
-    bool number_unsigned(Json::number_unsigned_t value) {
-        add(value);
-        return true;
-    }
-    bool number_float(Json::number_float_t value, const std::string&) {
-        add(value);
-        return true;
-    }
-    bool string(std::string& value) {
-        add(std::move(value));
-        return true;
-    }
-    bool binary(Json::binary_t& value) {
-        add(Json::binary(std::move(value)));
-        return true;
-    }
-    bool start_object(std::size_t) {
-        open_.push_back(&add(Json::object()));
-        return true;
-    }
-    bool key(std::string& name) {
-        member_ = &(*open_.back())[std::move(name)];
-        return true;
-    }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back(&add(Json::array()));
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-private:
-    // The new value's place: the root, the end of the open array, or the member just named.
-    template <class Value> Json& add(Value&& value) {
-        Json* place = nullptr;
-        if (open_.empty()) {
-            place = &root_;
-        } else if (open_.back()->is_array()) {
-            place = &open_.back()->emplace_back();
-        } else {
-            place = member_;
-        }
-        *place = Json(std::forward<Value>(value));
-        return *place;
-    }
-
-    Json& root_;
-    std::vector<Json*> open_;
-    Json* member_ = nullptr;
-};
-
 } // namespace
 
 std::string formatNative(std::uint32_t native) {
@@ -178,10 +101,10 @@ void readRequest(int input, Bytes& buffer) {
 }
 
 Json parseRequest(const Bytes& request) {
-    Json json;
-    RequestBuilder builder(json);
-    const bool parsed = Json::sax_parse(request.begin(), request.end(), &builder);
-    if (!parsed || !(json.is_object() || json.is_array())) {
+    // The reader moves text values out of the lexer: one copy fewer of an 8 MiB document.
+    Json json =
+        readJSON(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
+    if (json.is_discarded() || !(json.is_object() || json.is_array())) {
         throw DecodingError("request is not JSON");
     }
     if (!json.is_object()) {
@@ -264,6 +187,7 @@ int serve(int input, int output) {
 }
 
 void run() {
+    refuseInspection(); // before the request, and its PIN, is read
     endWithParent();
     std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
 }

@@ -4,11 +4,14 @@
 
 #include <sys/resource.h>
 
+#include "worker/inspection_guard.hpp"
+
 namespace kesto {
 
 void disableCoreDumps() noexcept {
     const rlimit coreLimit{0, 0};
     (void)setrlimit(RLIMIT_CORE, &coreLimit);
+    refuseInspection();
 }
 
 bool wantsWorkerMode(int argc, const char* const* argv) noexcept {

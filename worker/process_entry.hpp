@@ -2,7 +2,8 @@
 
 namespace kesto {
 
-// Core files could hold the PIN or key material: forbid them in both modes.
+// Core files, and other processes of the user, could read the PIN or key material: forbid
+// both, in both modes.
 void disableCoreDumps() noexcept;
 
 // True when any argument is exactly "--crypto".

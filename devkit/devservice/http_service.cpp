@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "core/json_reader.hpp"
 #include "devkit/devservice/json_fields.hpp"
 
 namespace kesto::devservice {
@@ -43,7 +44,7 @@ std::optional<Json> controlBody(const httplib::Request& request) {
     if (request.body.empty()) {
         return Json::object();
     }
-    Json body = Json::parse(request.body, nullptr, false);
+    Json body = readJSON(request.body);
     return body.is_object() ? std::optional<Json>(std::move(body)) : std::nullopt;
 }
 
@@ -175,7 +176,7 @@ void DevService::routes() {
 
 void DevService::protocol(const std::string& endpoint, const httplib::Request& httpRequest,
                           httplib::Response& response) {
-    const Json request = Json::parse(httpRequest.body, nullptr, false);
+    const Json request = readJSON(httpRequest.body);
     std::string action = request.is_object() ? textField(request, "action").value_or("?") : "?";
     static const std::regex readable("[a-z_]{1,32}");
     if (!std::regex_match(action, readable)) {

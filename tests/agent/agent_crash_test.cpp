@@ -41,7 +41,7 @@ class Runner {
 public:
     explicit Runner(std::filesystem::path output) : output_(std::move(output)) {}
 
-    pid_t spawn(std::vector<std::string> words) {
+    pid_t spawn(std::vector<std::string> words, const std::string& input = {}) {
         words.insert(words.begin(), KESTO_AGENT_RUNNER_PATH);
         std::vector<char*> argv;
         for (auto& word : words) {
@@ -52,6 +52,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        const auto inputFile = output_.string() + ".in";
+        std::ofstream(inputFile, std::ios::trunc) << input;
+        posix_spawn_file_actions_addopen(&actions, 0, inputFile.c_str(), O_RDONLY, 0);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -62,8 +65,9 @@ public:
     }
 
     // Runs to the end; returns the exit status and the output.
-    std::pair<int, std::string> complete(std::vector<std::string> words) {
-        const auto pid = spawn(std::move(words));
+    std::pair<int, std::string> complete(std::vector<std::string> words,
+                                         const std::string& input = {}) {
+        const auto pid = spawn(std::move(words), input);
         int status = 0;
         ::waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output()};
@@ -146,7 +150,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         if (!device) {
             (void)runner.complete({"forget"});
             const auto [status, output] =
-                runner.complete({"pair", service.pairingCode(), "12345678"});
+                runner.complete({"pair", service.pairingCode()}, "12345678\n");
             ASSERT_EQ(status, 0) << output;
             device = output.substr(0, 36);
             ++figures.pairings;

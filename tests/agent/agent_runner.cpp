@@ -2,7 +2,9 @@
 // crash-safety run and the benchmarks. Everything comes from the environment as in the
 // application (service origin, CA file, CSP library, support directory, secret store).
 //
-//   kesto-agent-runner pair CODE PIN      pairs with the first certificate, prints the device id
+//   kesto-agent-runner pair CODE          pairs with the first certificate, prints the device id;
+//                                         the PIN is the first line of standard input, never an
+//                                         argument that every local user could read
 //   kesto-agent-runner run OK_MS FAIL_MS  runs the agent until SIGTERM or SIGINT; for a paused
 //                                         connection only until its journal is handed in, then
 //                                         exits 3 and prints the reason
@@ -15,6 +17,8 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "agent/enrollment_service.hpp"
 #include "agent/signing_agent.hpp"
@@ -46,6 +50,20 @@ int pair(const std::string& code, const std::string& pin) {
     const auto finished = enrollment.finish(pending, {});
     std::printf("%s\n", finished.id.lower().c_str());
     return 0;
+}
+
+// The first line of standard input, without its line end; empty when there is none. Read a
+// byte at a time, so that no stdio buffer keeps a copy.
+std::string readPin() {
+    std::string pin;
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+        pin += c;
+    }
+    if (!pin.empty() && pin.back() == '\r') {
+        pin.pop_back();
+    }
+    return pin;
 }
 
 int forget() {
@@ -130,8 +148,12 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string command = argc > 1 ? argv[1] : "";
-        if (command == "pair" && argc == 4) {
-            return pair(argv[2], argv[3]);
+        if (command == "pair" && argc == 3) {
+            std::string pin = readPin();
+            WipeOnExit wipePin(pin);
+            if (!pin.empty()) {
+                return pair(argv[2], pin);
+            }
         }
         if (command == "forget" && argc == 2) {
             return forget();
@@ -153,7 +175,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr,
-                 "usage: kesto-agent-runner pair CODE PIN | run OK_MS FAIL_MS | forget | status\n");
+    std::fprintf(stderr, "usage: kesto-agent-runner pair CODE (PIN on standard input) | run OK_MS "
+                         "FAIL_MS | forget | status\n");
     return 64;
 }

@@ -9,6 +9,7 @@
 #include "agent/computer_name.hpp"
 #include "agent/enrollment_service.hpp"
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "tests/agent/fixtures.hpp"
 #include "tests/agent/memory_vault.hpp"
@@ -87,6 +88,9 @@ TEST_F(EnrollmentTest, CheckpointSavesNothingWhenTheVaultFails) {
     EXPECT_FALSE(vault.stored());
 }
 
+// The device name of a computer that reports none: "Linux" or "Mac".
+const std::string fallbackName(platformText().deviceNameFallback);
+
 struct NameCase {
     const char* label;
     std::optional<std::string> computer;
@@ -105,7 +109,8 @@ TEST_P(DeviceNameTest, IsTheComputerNameCutToHundredCharacters) {
 INSTANTIATE_TEST_SUITE_P(
     Names, DeviceNameTest,
     ::testing::Values(NameCase{"short", "Ноутбук Ивана", "Ноутбук Ивана"},
-                      NameCase{"absent", std::nullopt, "Mac"}, NameCase{"empty", "", "Mac"},
+                      NameCase{"absent", std::nullopt, fallbackName},
+                      NameCase{"empty", "", fallbackName},
                       NameCase{"ascii150", repeat("a", 150), repeat("a", 100)},
                       NameCase{"ascii100", repeat("b", 100), repeat("b", 100)},
                       NameCase{"cyrillic150", repeat("ж", 150), repeat("ж", 100)},
@@ -170,7 +175,7 @@ TEST_F(EnrollmentTest, PairRequestCarriesTheDeviceWithoutCredential) {
                                    {"certificate", connection.certificate.certificate},
                                    {"deviceId", connection.id.lower()},
                                    {"deviceToken", connection.token},
-                                   {"platform", "macos"}}));
+                                   {"platform", platformText().platformName}}));
     const auto status = api.requests("device_status");
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].bearer, connection.token);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ struct Reply {
     Json body = Json::object();
     std::exception_ptr failure;
     bool block = false;
+    std::function<Json(const Json& request)> answer; // builds the reply from the request
+    std::function<void()> before; // runs when the reply is given, before it is returned
 
     static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
     template <class Failure> static Reply fail(Failure failure) {
@@ -26,6 +29,9 @@ struct Reply {
     }
     static Reply status(int code) { return fail(APIError(code, Json::object())); }
     static Reply blocked() { return Reply{.block = true}; }
+    static Reply from(std::function<Json(const Json&)> answer) {
+        return Reply{.answer = std::move(answer)};
+    }
 };
 
 struct Request {
@@ -61,8 +67,14 @@ public:
             changed_.wait(lock, stop, [] { return false; });
             throw Cancelled();
         }
+        if (reply.before) {
+            reply.before();
+        }
         if (reply.failure) {
             std::rethrow_exception(reply.failure);
+        }
+        if (reply.answer) {
+            return reply.answer(body);
         }
         return reply.body;
     }

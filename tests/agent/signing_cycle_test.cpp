@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "core/failure.hpp"
 #include "tests/agent/cycle_fixture.hpp"
@@ -204,7 +207,6 @@ TEST_F(CycleTest, CompleteAnswersDecideWhetherTheOutcomeStays) {
         {"already has an outcome", Reply::status(409), true},
         {"server error", Reply::status(500), false},
         {"unavailable", Reply::status(503), false},
-        {"bad request", Reply::status(400), false},
         {"revoked", Reply::status(401), false},
         {"forbidden", Reply::status(403), false},
         {"network", Reply::fail(SignerFailure("KESTO_NETWORK")), false},
@@ -237,6 +239,169 @@ TEST_F(CycleTest, CompleteAnswersDecideWhetherTheOutcomeStays) {
         EXPECT_TRUE(journalFiles().empty());
     }
     EXPECT_TRUE(vault.saves().empty());
+}
+
+TEST_F(CycleTest, ADeliveryRefusedForGoodPausesAndKeepsTheOutcome) {
+    for (const int status : {400, 404, 422}) {
+        for (const bool signs : {true, false}) {
+            SCOPED_TRACE(std::to_string(status) + (signs ? " signed" : " failed"));
+            ScriptedService service;
+            ScriptedSigner signing;
+            MemoryVault saved;
+            saved.preset(connection);
+            const auto job = jobReply(connection, documentBytes("<doc/>"));
+            const auto id = *Uuid::parse(job["id"].get<std::string>());
+            service.script("poll", {Reply::ok({{"job", job}})});
+            service.script("complete", {Reply::status(status), Reply::status(status)});
+            signing.script({signs ? Signature{.text = "MIIBcms"}
+                                  : Signature::fail(SignerFailure("TOKEN_PIN_REJECTED"))});
+            SigningCycle agentCycle(service, saved, signing, root);
+
+            EXPECT_THROW(agentCycle.cycle(connection, {}), APIError);
+            ASSERT_TRUE(saved.stored());
+            EXPECT_TRUE(saved.stored()->paused);
+            EXPECT_EQ(saved.stored()->pauseReason, "DELIVERY_REFUSED");
+            EXPECT_EQ(journalFiles(), filesOf(id));
+
+            // Paused: the outcome is handed in again, nothing more is signed, and the reason
+            // stays the refusal.
+            EXPECT_THROW(agentCycle.cycle(connection, {}), APIError);
+            EXPECT_EQ(service.actions(), (Strings{"poll", "complete", "complete"}));
+            EXPECT_EQ(saved.stored()->pauseReason, "DELIVERY_REFUSED");
+            EXPECT_EQ(journalFiles(), filesOf(id));
+            EXPECT_EQ(signing.calls().size(), 1u);
+            journal()->erase(id);
+        }
+    }
+}
+
+TEST_F(CycleTest, AnUnreadableJournalEntryIsSetAsideAndPauses) {
+    const auto dir = root / connection.id.upper();
+    const auto sealedJob = [&](const Connection& owner, const SigningJob& job) {
+        const auto other = root / "elsewhere";
+        JobJournal(other, owner).write(job, job.id, jobSuffix);
+        return other / owner.id.upper() / (job.id.upper() + ".job");
+    };
+    struct Case {
+        const char* label;
+        // Damages the journal of a job with a signed outcome; returns the entry it spoiled.
+        std::function<std::string(const SigningJob&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"not sealed",
+         [&](const SigningJob& job) {
+             std::ofstream(dir / (job.id.upper() + ".job")) << "garbage that does not decrypt";
+             return job.id.upper() + ".job";
+         }},
+        {"sealed under another connection's key",
+         [&](const SigningJob& job) {
+             auto other = connection;
+             other.journalKey = randomBytes(32);
+             std::filesystem::copy_file(sealedJob(other, job), dir / (job.id.upper() + ".job"),
+                                        std::filesystem::copy_options::overwrite_existing);
+             return job.id.upper() + ".job";
+         }},
+        {"folder",
+         [&](const SigningJob& job) {
+             std::filesystem::remove(dir / (job.id.upper() + ".job"));
+             std::filesystem::create_directory(dir / (job.id.upper() + ".job"));
+             return job.id.upper() + ".job";
+         }},
+        {"symbolic link",
+         [&](const SigningJob& job) {
+             const auto target = sealedJob(connection, job);
+             std::filesystem::remove(dir / (job.id.upper() + ".job"));
+             std::filesystem::create_symlink(target, dir / (job.id.upper() + ".job"));
+             return job.id.upper() + ".job";
+         }},
+        {"lower-case name",
+         [&](const SigningJob& job) {
+             std::filesystem::rename(dir / (job.id.upper() + ".job"),
+                                     dir / (job.id.lower() + ".job"));
+             return job.id.lower() + ".job";
+         }},
+        {"FIFO",
+         [&](const SigningJob& job) {
+             std::filesystem::remove(dir / (job.id.upper() + ".job"));
+             EXPECT_EQ(::mkfifo((dir / (job.id.upper() + ".job")).c_str(), 0600), 0);
+             return job.id.upper() + ".job";
+         }},
+        {"result folder",
+         [&](const SigningJob& job) {
+             std::filesystem::remove(dir / (job.id.upper() + ".result"));
+             std::filesystem::create_directory(dir / (job.id.upper() + ".result"));
+             return job.id.upper() + ".result";
+         }},
+        {"an older result of another job in its place",
+         [&](const SigningJob& job) {
+             const auto older = Uuid::random();
+             journal()->write(
+                 SigningResult{.jobId = older, .lease = job.lease, .signature = "MA=="}, job.id,
+                 resultSuffix);
+             return job.id.upper() + ".result";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vault.preset(connection);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        const auto job =
+            fromJSON<SigningJob>(jobReply(connection, documentBytes("<doc/>")), JsonForm::service);
+        journal()->write(job, job.id, jobSuffix);
+        journal()->write(SigningResult{.jobId = job.id, .lease = job.lease, .signature = "MIIB"},
+                         job.id, resultSuffix);
+        const auto spoiled = c.damage(job);
+        ScriptedService service;
+        SigningCycle agentCycle(service, vault, signer, root);
+
+        try {
+            agentCycle.cycle(connection, {});
+            ADD_FAILURE() << "the cycle went on past the entry";
+        } catch (const SignerFailure& failure) {
+            EXPECT_EQ(failure.code(), "LOCAL_STORAGE_FAILED");
+        }
+        EXPECT_TRUE(service.requests().empty());
+        ASSERT_TRUE(vault.stored());
+        EXPECT_EQ(vault.stored()->pauseReason, "LOCAL_STORAGE_FAILED");
+        const auto names = journalFiles();
+        EXPECT_EQ(std::count(names.begin(), names.end(), spoiled), 0);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& name) {
+                                    return name.starts_with(".unreadable-" + spoiled + "-");
+                                }),
+                  1)
+            << "kept for diagnosis";
+
+        // Paused, the next cycle hands in what is still readable and polls no more.
+        EXPECT_NO_THROW(agentCycle.cycle(connection, {}));
+        for (const auto& action : service.actions()) {
+            EXPECT_EQ(action, "complete");
+        }
+    }
+    EXPECT_TRUE(signer.calls().empty());
+}
+
+TEST_F(CycleTest, ARevokedConnectionHandsNothingIn) {
+    const auto job =
+        fromJSON<SigningJob>(jobReply(connection, documentBytes("<doc/>")), JsonForm::service);
+    journal()->write(job, job.id, jobSuffix);
+    journal()->write(SigningResult{.jobId = job.id, .lease = job.lease, .signature = "MIIB"},
+                     job.id, resultSuffix);
+    auto revoked = connection;
+    revoked.paused = true;
+    revoked.pauseReason = "CONNECTION_REVOKED";
+    vault.preset(revoked);
+    runCycle();
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_EQ(journalFiles(), filesOf(job.id));
+
+    // Any other pause still hands the journal in.
+    revoked.pauseReason = "SIGNING_PAUSED";
+    vault.preset(revoked);
+    runCycle();
+    EXPECT_EQ(api.actions(), Strings{"complete"});
+    EXPECT_TRUE(journalFiles().empty());
 }
 
 TEST_F(CycleTest, AJobInterruptedDuringSigningIsHandedInAsFailed) {
@@ -321,9 +486,13 @@ TEST_F(CycleTest, AVaultFailureIsPassedOn) {
 TEST_F(CycleTest, AJournalFailureEndsTheCycleBeforeSigning) {
     const auto job = jobReply(connection, documentBytes("<doc/>"));
     const auto id = *Uuid::parse(job["id"].get<std::string>());
-    // A directory where the job's file belongs makes the write fail.
-    std::filesystem::create_directories(root / connection.id.upper() / (id.upper() + ".job"));
-    api.script("poll", {Reply::ok({{"job", job}})});
+    // A directory where the job's file belongs makes the write fail; made after the journal
+    // was read, which would set it aside.
+    auto reply = Reply::ok({{"job", job}});
+    reply.before = [&] {
+        std::filesystem::create_directories(root / connection.id.upper() / (id.upper() + ".job"));
+    };
+    api.script("poll", {reply});
     EXPECT_ANY_THROW(runCycle());
     EXPECT_TRUE(signer.calls().empty());
     EXPECT_TRUE(api.requests("complete").empty());

@@ -14,12 +14,14 @@ using namespace kesto;
 
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(Base64Test, EncodesWithPaddingAndDecodesBack) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"\xfb\xff", "+/8="},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
@@ -40,10 +42,10 @@ TEST(UuidTest, ParsesEitherCaseAndPrintsBoth) {
     EXPECT_EQ(id->upper(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
     EXPECT_EQ(id->lower(), "0f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(Uuid::parse(id->lower()), id);
-    for (const char* bad : {"", "0f8fad5bd9cb469fa16570867728950e",
-                            "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165_70867728950e",
-                            "gf8fad5b-d9cb-469f-a165-70867728950e",
-                            "{0f8fad5b-d9cb-469f-a165-70867728950e}"}) {
+    for (const char* bad :
+         {"", "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
+          "0f8fad5b-d9cb-469f-a165_70867728950e", "gf8fad5b-d9cb-469f-a165-70867728950e",
+          "{0f8fad5b-d9cb-469f-a165-70867728950e}"}) {
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
     }
 }
@@ -73,8 +75,7 @@ TEST(CredentialTest, AlwaysFortyThreeUrlSafeCharacters) {
 TEST(DigestTest, LowerCaseHexSha256) {
     EXPECT_EQ(digest(bytesOf("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(digest(Bytes{}),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest(Bytes{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(PhoneTest, ExtractsNationalDigits) {
@@ -112,10 +113,8 @@ TEST(PhoneTest, FillsTheMaskLeftToRight) {
 
 TEST(DateTest, ParsesInternetDatesWithAndWithoutFraction) {
     const std::pair<const char*, double> good[] = {
-        {"2025-01-02T03:04:05Z", 1735787045.0},
-        {"2025-01-02T03:04:05.678Z", 1735787045.678},
-        {"2025-01-02T06:04:05+03:00", 1735787045.0},
-        {"2025-01-01T23:04:05-04:00", 1735787045.0},
+        {"2025-01-02T03:04:05Z", 1735787045.0},        {"2025-01-02T03:04:05.678Z", 1735787045.678},
+        {"2025-01-02T06:04:05+03:00", 1735787045.0},   {"2025-01-01T23:04:05-04:00", 1735787045.0},
         {"2001-01-01T00:00:00Z", referenceDateOffset},
     };
     for (const auto& [text, seconds] : good) {
@@ -123,10 +122,10 @@ TEST(DateTest, ParsesInternetDatesWithAndWithoutFraction) {
         ASSERT_TRUE(date) << text;
         EXPECT_NEAR(unixSeconds(*date), seconds, 1e-6) << text;
     }
-    for (const char* bad : {"2025-01-02 03:04:05Z", "2025-01-02T03:04:05", "2025-01-02",
-                            "2025-13-02T03:04:05Z", "2025-02-30T03:04:05Z",
-                            "2025-01-02T03:04:05.Z", "2025-01-02T03:04:05+0300",
-                            "2025-01-02T03:04:05ZZ", "1735787045", ""}) {
+    for (const char* bad :
+         {"2025-01-02 03:04:05Z", "2025-01-02T03:04:05", "2025-01-02", "2025-13-02T03:04:05Z",
+          "2025-02-30T03:04:05Z", "2025-01-02T03:04:05.Z", "2025-01-02T03:04:05+0300",
+          "2025-01-02T03:04:05ZZ", "1735787045", ""}) {
         EXPECT_FALSE(parseInternetDate(bad)) << bad;
     }
 }
@@ -141,10 +140,14 @@ TEST(TextTest, CutsWholeUserPerceivedCharacters) {
     EXPECT_EQ(prefixCharacters("абвгд", 3), "абв");
     EXPECT_EQ(prefixCharacters("ab", 5), "ab");
     // A family emoji is one character of several code points; a flag is two regional symbols.
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
     const std::string flag = "\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA";
     EXPECT_EQ(prefixCharacters(family + flag + "x", 2), family + flag);
-    EXPECT_EQ(prefixCharacters("e\xCC\x81" "f", 1), "e\xCC\x81");
+    EXPECT_EQ(prefixCharacters("e\xCC\x81"
+                               "f",
+                               1),
+              "e\xCC\x81");
 }
 
 } // namespace

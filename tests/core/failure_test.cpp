@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 
 using kesto::APIError;
 using kesto::Cancelled;
@@ -10,8 +11,9 @@ using kesto::SignerFailure;
 
 namespace {
 
-const std::string cspLoad =
-    "Не удалось загрузить установленный КриптоПро CSP. Проверьте его установку для этого Mac.";
+// The platform's own words are checked against their table in platform_text_test.cpp.
+const kesto::PlatformText& platform = kesto::platformText();
+const std::string cspLoad(platform.cspRuntime);
 const std::string checkFailed = "Подпись или документ не прошли проверку. Результат не передан в "
                                 "KESTO; подписание остановлено.";
 
@@ -29,29 +31,25 @@ TEST(SignerFailureTest, EveryCodeOfTheTableHasItsMessage) {
     const std::string timeOut =
         "Операция не завершилась вовремя. Повторная подпись автоматически не выполняется.";
     const MessageCase cases[] = {
-        {"CSP_NOT_INSTALLED", "Установите КриптоПро CSP для macOS и драйвер вашего токена. "
-                              "Затем обновите сертификаты."},
+        {"CSP_NOT_INSTALLED", std::string(platform.cspNotInstalled)},
         {"CSP_RUNTIME_UNAVAILABLE", cspLoad},
         {"CSP_RUNTIME_INCOMPATIBLE", cspLoad},
         {"CSP_RUNTIME_UNTRUSTED", cspLoad},
         {"CERTIFICATE_NOT_AVAILABLE", certificate},
         {"CERTIFICATE_STORE_UNAVAILABLE", certificate},
-        {"CERTIFICATE_CHAIN_NOT_VALID",
-         "Не подтверждены доверие к сертификату или сведения об отзыве. Проверьте корневые "
-         "сертификаты УЦ, дату Mac и доступ к серверам проверки."},
+        {"CERTIFICATE_CHAIN_NOT_VALID", std::string(platform.chainNotValid)},
         {"CERTIFICATE_EXPIRED", "Срок действия выбранного сертификата не подтверждён."},
         {"TOKEN_PIN_REJECTED", tokenSigning},
         {"SIGNATURE_FAILED", tokenSigning},
         {"PRIVATE_KEY_UNAVAILABLE", tokenSigning},
         {"INVALID_PIN_FORMAT", "Введите PIN вашего токена."},
         {"ONLY_GOST_CERTIFICATES_SUPPORTED", "Для подписания нужен сертификат ГОСТ."},
-        {"KEYCHAIN_FAILED", "Не удалось открыть Связку ключей macOS. Подключение не будет "
-                            "зарегистрировано без сохранения на этом Mac."},
+        {"KEYCHAIN_FAILED", std::string(platform.keychainFailed)},
         {"LOCAL_STORAGE_FAILED", "Не удалось подготовить защищённое хранилище приложения."},
         {"KESTO_TIMEOUT", timeOut},
         {"CRYPTO_TIMEOUT", timeOut},
         {"KESTO_NETWORK", "Не удалось связаться с KESTO. Проверьте подключение к интернету."},
-        {"SERVER_MAC_NOT_SUPPORTED", "Поддержка подписи с Mac ещё не включена на сервере KESTO."},
+        {"SERVER_MAC_NOT_SUPPORTED", std::string(platform.serverNotSupported)},
         {"CONNECTION_REVOKED",
          "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
         {"SIGNING_PAUSED", "Фоновое подписание приостановлено. Проверьте токен и причину ошибки. "

@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 #include "core/records.hpp"
 #include "tests/support/failure_code.hpp"
@@ -113,6 +114,7 @@ TEST(RecordsTest, DecodingErrorsForMissingKeysAndWrongTypes) {
         [](Json& j) { j["certificate"]["validTo"] = "2025-01-02T03:04:05Z"; },
         [](Json& j) { j["certificate"] = nullptr; },
         [](Json& j) { j["pin"] = 1234; },
+        [](Json& j) { j["paused"] = "false"; },
     };
     for (const auto& change : breaks) {
         auto json = good;
@@ -120,6 +122,26 @@ TEST(RecordsTest, DecodingErrorsForMissingKeysAndWrongTypes) {
         EXPECT_THROW((void)fromJSON<Connection>(json, JsonForm::local), DecodingError) << json;
     }
     EXPECT_THROW((void)parseJSON("{"), DecodingError);
+    // A record that does not say whether it is paused is never an active connection.
+    for (const bool asNull : {false, true}) {
+        auto json = good;
+        asNull ? (void)(json["paused"] = nullptr) : (void)json.erase("paused");
+        EXPECT_EQ(codeOf([&] { (void)fromJSON<Connection>(json, JsonForm::local); }),
+                  "SAVED_CONNECTION_INVALID");
+    }
+}
+
+TEST(RecordsTest, ParsingBoundsTheNesting) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_EQ(parseJSON(nested(maximumJSONDepth)).dump(), nested(maximumJSONDepth));
+    EXPECT_THROW((void)parseJSON(nested(maximumJSONDepth + 1)), DecodingError);
+    EXPECT_THROW((void)parseJSON(nested(100'000)), DecodingError);
+    EXPECT_THROW((void)parseJSON(R"({"a":{"b":)" + nested(100'000) + "}}"), DecodingError);
+    // Text values arrive whole, escapes included.
+    EXPECT_EQ(parseJSON(R"({"k":"a\"\u0436","n":[1,-2,2.5,null,true]})"),
+              (Json{{"k", "a\"ж"}, {"n", {1, -2, 2.5, nullptr, true}}}));
 }
 
 TEST(DecodeJSONTest, ServiceDatesAreInternetDateTimes) {

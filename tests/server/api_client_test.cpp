@@ -148,6 +148,35 @@ TEST_F(APIClientTest, TurnsRepliesIntoObjectsOrFailures) {
     }
 }
 
+// Nesting this deep overflowed the stack in a copy or dump of the parsed reply.
+TEST_F(APIClientTest, ADeeplyNestedReplyFailsTheCall) {
+    constexpr std::size_t depth = 100'000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const auto object = [](const std::string& inside) {
+        return R"({"error":"x","job":)" + inside + "}";
+    };
+    const std::pair<int, std::string> cases[] = {
+        {200, object(nested)}, {404, object(nested)}, {500, nested}, {200, nested}};
+    for (const auto& [status, body] : cases) {
+        service.server.reply(status, body);
+        try {
+            (void)client.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
+            ADD_FAILURE() << "accepted a reply nested " << depth << " levels deep";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), status);
+            EXPECT_EQ(error.body(), Json::object());
+        } catch (const SignerFailure& failure) {
+            EXPECT_EQ(failure.code(), "RESPONSE_FORMAT");
+            EXPECT_EQ(status, 200);
+        }
+    }
+    // Records of the system nest far less than the bound.
+    const std::string shallow = std::string(60, '[') + std::string(60, ']');
+    service.server.reply(200, object(shallow));
+    EXPECT_TRUE(
+        client.call("remote", Json{{"action", "poll"}}, std::nullopt, {})["job"].is_array());
+}
+
 TEST_F(APIClientTest, DoesNotFollowARedirect) {
     service.server.setHandler([](const httplib::Request& request, httplib::Response& response) {
         if (request.path == "/elsewhere") {

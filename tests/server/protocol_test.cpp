@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "core/settings.hpp"
 #include "server/api_client.hpp"
 #include "server/protocol.hpp"
@@ -12,6 +13,9 @@ namespace kesto {
 namespace {
 
 using protocol::Identity;
+
+// What this build tells the service it runs on.
+const std::string platform(platformText().platformName);
 
 constexpr const char* identityPath = "/api/kesto-id/auth";
 constexpr const char* remotePath = "/api/remote-signing";
@@ -247,7 +251,7 @@ const Case cases[] = {
     {"Devices",
      [](KestoService& s) { protocol::devices(s, account, {}); },
      200,
-     {{"supportedPlatforms", {"windows", "macos"}}},
+     {{"supportedPlatforms", {"windows", platform}}},
      "ok",
      remotePath,
      false,
@@ -263,7 +267,7 @@ const Case cases[] = {
     {"DevicesPlatformAsText",
      [](KestoService& s) { protocol::devices(s, account, {}); },
      200,
-     {{"supportedPlatforms", "macos"}},
+     {{"supportedPlatforms", platform}},
      "SERVER_MAC_NOT_SUPPORTED",
      remotePath,
      false,
@@ -271,7 +275,7 @@ const Case cases[] = {
     {"DevicesListNotAllText",
      [](KestoService& s) { protocol::devices(s, account, {}); },
      200,
-     {{"supportedPlatforms", {"macos", 1}}},
+     {{"supportedPlatforms", {platform, 1}}},
      "SERVER_MAC_NOT_SUPPORTED",
      remotePath,
      false,
@@ -329,7 +333,7 @@ const Case cases[] = {
       {"certificate", "MIIBAA=="},
       {"deviceId", lowerId},
       {"deviceToken", token},
-      {"platform", "macos"}}},
+      {"platform", platform}}},
     {"PairTokenInOtherCase",
      [](KestoService& s) {
          protocol::pair(s, connection(), {code, "M"}, {});
@@ -345,7 +349,7 @@ const Case cases[] = {
       {"certificate", "MIIBAA=="},
       {"deviceId", lowerId},
       {"deviceToken", token},
-      {"platform", "macos"}}},
+      {"platform", platform}}},
     {"PairOtherDevice",
      [](KestoService& s) {
          protocol::pair(s, connection(), {code, "M"}, {});
@@ -361,7 +365,7 @@ const Case cases[] = {
       {"certificate", "MIIBAA=="},
       {"deviceId", lowerId},
       {"deviceToken", token},
-      {"platform", "macos"}}},
+      {"platform", platform}}},
     {"PairWithoutId",
      [](KestoService& s) {
          protocol::pair(s, connection(), {code, "M"}, {});
@@ -377,7 +381,7 @@ const Case cases[] = {
       {"certificate", "MIIBAA=="},
       {"deviceId", lowerId},
       {"deviceToken", token},
-      {"platform", "macos"}}},
+      {"platform", platform}}},
 
     // device_status
     {"DeviceStatusLowerCaseThumbprint",

@@ -154,6 +154,27 @@ TEST(AppLockTest, ASymbolicLinkInPlaceOfTheLockFileIsRefusedAndItsTargetUntouche
     EXPECT_EQ(std::filesystem::file_size(target), 4u);
 }
 
+TEST(AppLockTest, ALockFileOfAnotherUserIsReplacedNotUsed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "planting another user's file needs root";
+    }
+    TemporaryDirectory root;
+    const auto file = root.path() / "app.lock";
+    { std::ofstream(file) << ""; }
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ::chmod(file.c_str(), 0600);
+    {
+        AppLock lock(root.path());
+        struct stat status {};
+        ASSERT_EQ(::fstat(lock.descriptor(), &status), 0);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0600);
+}
+
 TEST(AppLockTest, AMissingRootIsRefused) {
     TemporaryDirectory root;
     EXPECT_EQ(lockCode(root.path() / "missing"), "ALREADY_RUNNING");

@@ -173,7 +173,7 @@ TEST_F(JobJournalTest, AlteredShortOrForeignFilesFailAuthentication) {
         c.change(bytes);
         writeBytes(fileOf(job.id, jobSuffix), bytes);
         EXPECT_THROW((void)journal.readJob(job.id), AuthenticationError) << c.name;
-        EXPECT_THROW((void)journal.jobs(), AuthenticationError) << c.name;
+        EXPECT_THROW((void)journal.jobs(), UnreadableJournalEntry) << c.name;
     }
 
     writeBytes(fileOf(job.id, jobSuffix), good);
@@ -192,6 +192,49 @@ TEST_F(JobJournalTest, ARecordOfTheWrongKindIsADecodingError) {
     const auto job = sampleJob();
     journal.write(SigningResult{job.id, job.lease, true, std::nullopt}, job.id, jobSuffix);
     EXPECT_THROW((void)journal.readJob(job.id), DecodingError);
+}
+
+TEST_F(JobJournalTest, ARecordIsBoundToTheJobItsFileIsNamedAfter) {
+    const auto a = sampleJob();
+    const auto b = sampleJob();
+    journal.write(a, b.id, jobSuffix);
+    journal.write(SigningResult{a.id, a.lease, false, "MAA="}, b.id, resultSuffix);
+    EXPECT_THROW((void)journal.readJob(b.id), DecodingError);
+    EXPECT_THROW((void)journal.readResult(b.id), DecodingError);
+    try {
+        (void)journal.result(b.id);
+        ADD_FAILURE();
+    } catch (const UnreadableJournalEntry& entry) {
+        EXPECT_EQ(entry.path(), fileOf(b.id, resultSuffix));
+        EXPECT_EQ(entry.code(), "LOCAL_STORAGE_FAILED");
+    }
+    try {
+        (void)journal.jobs();
+        ADD_FAILURE();
+    } catch (const UnreadableJournalEntry& entry) {
+        EXPECT_EQ(entry.path(), fileOf(b.id, jobSuffix));
+    }
+
+    const auto aside = journal.setAside(fileOf(b.id, jobSuffix));
+    EXPECT_EQ(aside.parent_path(), journal.directory());
+    EXPECT_TRUE(journal.jobs().empty());
+    EXPECT_FALSE(std::filesystem::exists(fileOf(b.id, jobSuffix)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(aside));
+}
+
+TEST_F(JobJournalTest, OpeningRemovesOnlyTheTemporariesOfInterruptedWrites) {
+    const auto job = sampleJob();
+    journal.write(job, job.id, jobSuffix);
+    writeBytes(journal.directory() / ".journal-Ab12Cd", Bytes{'x'});
+    writeBytes(journal.directory() / ".unreadable-x.job-00000000", Bytes{'x'});
+    writeBytes(journal.directory() / "notes.txt", Bytes{'x'});
+    std::filesystem::create_directory(journal.directory() / ".journal-folder");
+
+    JobJournal reopened(root.path(), connection);
+    EXPECT_EQ(entries(journal.directory()),
+              (std::set<std::string>{job.id.upper() + ".job", ".unreadable-x.job-00000000",
+                                     "notes.txt", ".journal-folder"}));
+    EXPECT_EQ(reopened.readJob(job.id), job);
 }
 
 TEST_F(JobJournalTest, ReadsUpToSixteenMebibytesAndNoMore) {

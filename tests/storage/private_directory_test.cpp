@@ -99,6 +99,50 @@ TEST(PrivateDirectoryTest, RefusesADirectoryOfAnotherUser) {
     EXPECT_EQ(codeOf([&] { privateDirectory(directory); }), "LOCAL_STORAGE_FAILED");
 }
 
+TEST(PrivateDirectoryTest, MissingParentsAreMadeUsableUnderAnyUmask) {
+    TemporaryDirectory root;
+    const auto previous = ::umask(0277);
+    privateDirectory(root.path() / "a" / "b" / "c");
+    ::umask(previous);
+    EXPECT_EQ(permissions(root.path() / "a"), 0700);
+    EXPECT_EQ(permissions(root.path() / "a" / "b"), 0700);
+    EXPECT_EQ(permissions(root.path() / "a" / "b" / "c"), 0700);
+}
+
+// A folder above that somebody else can change lets them swap the private folder for theirs.
+TEST(PrivateDirectoryTest, RefusesParentsOthersCanChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a directory away needs root";
+    }
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        const char* code;
+    };
+    const uid_t user = ::geteuid();
+    const gid_t own = ::getegid();
+    const Case cases[] = {
+        {"open to all", 0777, user, own, "LOCAL_STORAGE_FAILED"},
+        {"open to another group", 0775, user, 65534, "LOCAL_STORAGE_FAILED"},
+        {"of another user", 0755, 65534, own, "LOCAL_STORAGE_FAILED"},
+        {"open to all but sticky", 01777, user, own, "no SignerFailure"},
+        {"open to the user's own group", 0775, user, own, "no SignerFailure"},
+        {"closed", 0755, user, 65534, "no SignerFailure"},
+    };
+    for (const auto& c : cases) {
+        TemporaryDirectory root;
+        const auto parent = root.path() / "parent";
+        std::filesystem::create_directory(parent);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.group), 0);
+        EXPECT_EQ(codeOf([&] { privateDirectory(parent / "private"); }), c.code) << c.name;
+        EXPECT_EQ(codeOf([&] { privateDirectory(parent / "private" / "deeper"); }), c.code)
+            << c.name << ", two levels down";
+    }
+}
+
 TEST(PrivateDirectoryTest, ACreationFailureIsTheFileSystemsError) {
     TemporaryDirectory root;
     { std::ofstream(root.path() / "file") << "x"; }

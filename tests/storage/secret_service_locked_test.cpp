@@ -47,6 +47,8 @@ TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
     SecretServiceVault empty(kesto::testing::uniqueServiceName());
     EXPECT_EQ(codeOf([&] { empty.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED")
         << "adding to a locked collection";
+    // Clearing cannot reach a locked item: it must say so rather than report it gone.
+    EXPECT_EQ(codeOf([&] { vault.remove(); }), "KEYCHAIN_FAILED");
 
     // Attributes stay searchable while the secrets are locked away.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);

@@ -73,6 +73,28 @@ const LoaderCase loaderCases[] = {
          return path;
      },
      "CSP_RUNTIME_INCOMPATIBLE"},
+    {"relative_path",
+     [](const fs::path& d) { return fs::relative(copyWithMode(d, rw_r_r), fs::current_path()); },
+     "CSP_RUNTIME_UNTRUSTED"},
+    {"folder_writable_by_others",
+     [](const fs::path& d) {
+         const auto folder = d / "open";
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         return copyWithMode(folder, rw_r_r);
+     },
+     "CSP_RUNTIME_UNTRUSTED"},
+    {"folder_of_another_user",
+     [](const fs::path& d) {
+         const auto folder = d / "theirs";
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+         EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         return copyWithMode(folder, rw_r_r);
+     },
+     "CSP_RUNTIME_UNTRUSTED"},
     {"trusted_copy", [](const fs::path& d) { return copyWithMode(d, rw_r_r); }, nullptr},
     {"link_to_trusted_file",
      [](const fs::path& d) {

@@ -126,7 +126,8 @@ struct RefusalCase {
     const char* name;
     std::function<Json(Json)> change;
     const char* code;
-    const char* native; // nullptr: any native code
+    const char* native;             // nullptr: any native code; "": none
+    const char* settings = nullptr; // the soft CSP's switches for the signing key
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -163,12 +164,30 @@ const std::vector<RefusalCase> refusals{
     {"certificate absent from the store",
      [](Json r) { return withCertificate(std::move(r), "gost512"); }, "CERTIFICATE_NOT_AVAILABLE",
      nullptr},
+    // The worker's own checks of what the token made.
+    {"token adds a signing time", [](Json r) { return r; }, "CADES_BES_PROFILE_INVALID", "",
+     R"({"pin":"12345678","signature":"signingTime"})"},
+    {"corrupted signature value", [](Json r) { return r; }, "CMS_SIGNATURE_INVALID", "0x80090006",
+     R"({"pin":"12345678","signature":"corrupt"})"},
 };
 
 class SignRefusals : public SignEndToEnd, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SignRefusals, ComeBackWithTheCSPCode) {
     useStore("single-256");
+    if (GetParam().settings != nullptr) {
+        // The single key's store with the switches beside its certificate.
+        const auto store = directory_ / "switched-store";
+        fs::copy(fixtures() / "single-256", store, fs::copy_options::recursive);
+        for (const auto& entry : fs::directory_iterator(store)) {
+            if (entry.path().extension() == ".cer") {
+                const std::string text = GetParam().settings;
+                auto settings = entry.path();
+                writeFile(settings.replace_extension(".json"), Bytes(text.begin(), text.end()));
+            }
+        }
+        ::setenv("SOFTCSP_STORE", store.c_str(), 1);
+    }
     const Bytes document{'<', 'd', '/', '>'};
     const auto certificate = certificateInfo(storeCertificate("gost256"));
     const auto request = GetParam().change(Json{{"action", "sign"},
@@ -181,6 +200,10 @@ TEST_P(SignRefusals, ComeBackWithTheCSPCode) {
     EXPECT_FALSE(reply.ok);
     EXPECT_FALSE(reply.signature);
     EXPECT_EQ(reply.code, GetParam().code);
+    if (GetParam().native != nullptr && *GetParam().native == 0) {
+        EXPECT_FALSE(reply.native) << "the worker's own profile check has no CSP code";
+        return;
+    }
     ASSERT_TRUE(reply.native);
     if (GetParam().native != nullptr) {
         EXPECT_EQ(reply.native, GetParam().native);

@@ -1,9 +1,15 @@
 #include <atomic>
+#include <climits>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/settings.hpp"
 #include "worker/bridge/api.hpp"
@@ -27,17 +33,83 @@ template <class Function> void resolve(void* library, const char* name, Function
     entry = reinterpret_cast<Function>(symbol);
 }
 
+// An open descriptor, closed on every path.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int descriptor) noexcept : fd(descriptor) {}
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// Where the open file really is, every symbolic link resolved.
+std::string pathOf(int fd) {
+#ifdef __APPLE__
+    char path[PATH_MAX] = {};
+    if (::fcntl(fd, F_GETPATH, path) != 0) {
+        fail("CSP_RUNTIME_UNTRUSTED", 0);
+    }
+    return path;
+#else
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error) {
+        fail("CSP_RUNTIME_UNTRUSTED", 0);
+    }
+    return path.string();
+#endif
+}
+
+void checkFolder(int fd) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0) {
+        fail("CSP_RUNTIME_UNTRUSTED", 0);
+    }
+}
+
+// Every folder from the root down to the file belongs to root and nobody else may write to it,
+// so nobody but root can put another file at that place. Walked through descriptors that never
+// follow a link, so a folder swapped for a link meanwhile fails the walk.
+void checkFolders(const std::filesystem::path& file) {
+    OpenFile folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    checkFolder(folder.fd);
+    for (const auto& name : file.parent_path().relative_path()) {
+        OpenFile next(
+            ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        checkFolder(next.fd);
+        std::swap(folder.fd, next.fd);
+    }
+}
+
 API load() {
     API result{};
     const std::string path = settings::cspLibraryPath();
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        fail("CSP_NOT_INSTALLED", 0);
-    }
-    if ((status.st_mode & trustMask) != regularFile || status.st_uid != 0) {
+    // A relative path would be checked in the working directory but looked up by the loader.
+    if (path.empty() || path.front() != '/') {
         fail("CSP_RUNTIME_UNTRUSTED", 0);
     }
-    result.library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Checked and loaded through one descriptor, so no link or rename can swap the file between.
+    const OpenFile library(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (library.fd < 0) {
+        fail("CSP_NOT_INSTALLED", 0);
+    }
+    struct stat status {};
+    if (::fstat(library.fd, &status) != 0 || (status.st_mode & trustMask) != regularFile ||
+        status.st_uid != 0) {
+        fail("CSP_RUNTIME_UNTRUSTED", 0);
+    }
+    const auto located = pathOf(library.fd);
+    checkFolders(located);
+#ifdef __APPLE__
+    result.library = ::dlopen(located.c_str(), RTLD_NOW | RTLD_LOCAL);
+#else
+    const auto opened = "/proc/self/fd/" + std::to_string(library.fd);
+    result.library = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
     if (result.library == nullptr) {
         fail("CSP_RUNTIME_UNAVAILABLE", 0);
     }

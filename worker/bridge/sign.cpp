@@ -49,9 +49,10 @@ std::array<BYTE, 20> thumbprintBytes(const char* text) {
 
 void enterPin(const API& library, const Provider& provider, DWORD keySpec, const uint8_t* pin,
               size_t pinLength) {
-    Bytes terminated(pin, pin + pinLength);
-    terminated.push_back(0);
+    // Made at its final size at once: a buffer that grew would free a block holding the PIN.
+    Bytes terminated(pinLength + 1, 0);
     WipeOnExit wipeTerminated(terminated);
+    std::memcpy(terminated.data(), pin, pinLength);
     const DWORD parameter = keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
     if (!library.CryptSetProvParam(provider.handle, parameter, terminated.data(), 0)) {
         const DWORD native = library.GetLastError();
