@@ -62,6 +62,7 @@ private:
     bool certificate();
     bool pin();
     void waitForResend();
+    void connected();
 
     Terminal& terminal_;
     ModelSession& session_;
@@ -253,15 +254,33 @@ bool ConnectWizard::pin() {
     return true;
 }
 
+void ConnectWizard::connected() {
+    terminal_.print("Компьютер подключён к KESTO. Состояние: " + model_.readyTitle() + ".");
+    terminal_.print("Фоновое подписание без окна: kesto-signer run, или служба "
+                    "systemd: systemctl --user enable --now kesto-signer.");
+}
+
 int ConnectWizard::run() {
+    // Restoring finishes a pairing left pending; that is this command's success, not a
+    // connection made before.
+    bool wasPending = false;
+    const auto watch = QObject::connect(&model_, &AppModel::changed, &model_, [&] {
+        wasPending = wasPending || (model_.connection() && model_.connection()->enrollment);
+    });
+    terminal_.progress("Проверяем сохранённое подключение…");
     QCoro::waitFor(model_.restore());
+    QObject::disconnect(watch);
     session_.printNotice();
     if (model_.connection()) {
         if (model_.connection()->enrollment) {
             terminal_.error("Подключение сохранено, но не завершено. Повторите команду позже.");
             return 1;
         }
-        terminal_.print("Компьютер уже подключён: " + model_.readyTitle() + ".");
+        if (wasPending) {
+            connected();
+            return 0;
+        }
+        terminal_.print("Компьютер уже подключён. Состояние: " + model_.readyTitle() + ".");
         terminal_.print("Отключить его: kesto-signer logout.");
         return 0;
     }
@@ -288,9 +307,7 @@ int ConnectWizard::run() {
         case Step::ready: {
             const auto& connection = model_.connection();
             if (connection && !connection->enrollment) {
-                terminal_.print("Компьютер подключён к KESTO: " + model_.readyTitle() + ".");
-                terminal_.print("Фоновое подписание без окна: kesto-signer run, или служба "
-                                "systemd: systemctl --user enable --now kesto-signer.");
+                connected();
                 return 0;
             }
             terminal_.print("Завершить подключение можно командой kesto-signer connect.");

@@ -209,12 +209,13 @@ class TerminalTest(ServiceCase):
     def test_an_interrupted_pairing_is_pending_and_finished_by_connect(self):
         env = self.environment()
         phone = "79990003344"
-        self.service.control("POST", "/dev/faults", {"action": "pair", "status": 503, "count": 2})
+        self.service.control("POST", "/dev/faults", {"action": "pair", "status": 503, "count": 2,
+                                                     "body": {"error": "Сервис перегружен."}})
         try:
             output = self.pair(env, phone, expect_status=1)
         finally:
             self.service.control("DELETE", "/dev/faults")
-        self.assertIn("KESTO вернул ошибку 503.", output)
+        self.assertIn("Сервис перегружен.", output)
         status, view = self.status_json(env)
         self.assertEqual((status, view["state"]), (1, "pending"), view)
 
