@@ -68,6 +68,7 @@ private:
     ModelSession& session_;
     AppModel& model_;
     std::optional<Step> shown_;
+    std::optional<bool> autoStart_;
 };
 
 void ConnectWizard::heading() {
@@ -236,13 +237,15 @@ bool ConnectWizard::pin() {
         terminal_.error(messageForCode("INVALID_PIN_FORMAT"));
         return true;
     }
-    const auto autoStart =
-        terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
-    if (!autoStart) {
-        wipe(*typed);
-        return false;
+    // Asked once: a second PIN attempt does not ask again.
+    if (!autoStart_) {
+        autoStart_ = terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
+        if (!autoStart_) {
+            wipe(*typed);
+            return false;
+        }
     }
-    model_.setAutoStart(*autoStart);
+    model_.setAutoStart(*autoStart_);
     model_.setPin(*typed);
     wipe(*typed);
     model_.connect();

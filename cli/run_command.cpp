@@ -9,6 +9,10 @@
 namespace kesto::cli {
 namespace {
 
+constexpr std::string_view resumeHint =
+    "Чтобы возобновить, отключите компьютер (kesto-signer logout) и подключите заново "
+    "(kesto-signer connect).";
+
 std::string jobLine(const JobEvent& event) {
     std::string line = formatMoment(now()) + "  ";
     if (event.job) {
@@ -35,17 +39,36 @@ int runAgent(Terminal& terminal) {
     ModelSession session(terminal, true);
     auto& model = session.model();
     std::string lastNotice;
-    const auto showNotice = [&] {
+    std::string lastTitle;
+    // A pause reaches the job lines, the notice and the title; it is printed once, with what
+    // to do.
+    std::string pauseShown;
+    const auto showPause = [&](const JobEvent& event) {
+        pauseShown = messageForCode(event.reason);
+        terminal.error(jobLine(event));
+        terminal.print(resumeHint);
+    };
+    const auto showChanges = [&] {
         if (model.notice() != lastNotice) {
             lastNotice = model.notice();
-            if (!lastNotice.empty()) {
+            if (!lastNotice.empty() && lastNotice != pauseShown) {
                 terminal.notice(formatMoment(now()) + "  " + lastNotice, model.noticeError());
+            }
+        }
+        const bool paused = (model.connection() && model.connection()->paused) ||
+                            (model.status() && model.status()->paused);
+        if (model.readyTitle() != lastTitle) {
+            lastTitle = model.readyTitle();
+            if (!paused) {
+                terminal.print(formatMoment(now()) + "  " + lastTitle);
             }
         }
     };
     QObject::connect(&model, &AppModel::jobEvent, &model, [&](const JobEvent& event) {
         const auto line = jobLine(event);
-        if (event.kind == JobEvent::Kind::signatureFailed || event.kind == JobEvent::Kind::paused) {
+        if (event.kind == JobEvent::Kind::paused) {
+            showPause(event);
+        } else if (event.kind == JobEvent::Kind::signatureFailed) {
             terminal.error(line);
         } else {
             terminal.print(line);
@@ -64,7 +87,6 @@ int runAgent(Terminal& terminal) {
     });
 
     QCoro::waitFor(model.restore());
-    showNotice();
     const auto& connection = model.connection();
     if (!connection) {
         terminal.error("Компьютер не подключён. Подключите его: kesto-signer connect.");
@@ -74,15 +96,15 @@ int runAgent(Terminal& terminal) {
         terminal.error("Подключение не завершено. Завершите его: kesto-signer connect.");
         return 1;
     }
-    terminal.print(formatMoment(now()) + "  " + model.readyTitle() + ". Аккаунт " +
+    terminal.print(formatMoment(now()) + "  Фоновое подписание: аккаунт " +
                    hiddenPhone(connection->accountLabel) + ", сертификат «" +
                    connection->certificate.subject + "». Остановить: Ctrl+C.");
     if (connection->paused) {
-        terminal.error("Подписание приостановлено: " +
-                       messageForCode(connection->pauseReason.value_or("SIGNING_PAUSED")) +
-                       " Отключите компьютер (kesto-signer logout) и подключите заново.");
+        showPause({.kind = JobEvent::Kind::paused,
+                   .reason = connection->pauseReason.value_or("SIGNING_PAUSED")});
     }
-    QObject::connect(&model, &AppModel::changed, &model, showNotice);
+    showChanges();
+    QObject::connect(&model, &AppModel::changed, &model, showChanges);
     if (!stopping) {
         status = QCoreApplication::exec();
     }
