@@ -13,6 +13,8 @@ packages=(
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
+    # the development service's web page in a headless browser
+    chromium chromium-driver
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "core/json_reader.hpp"
 #include "devkit/devservice/json_fields.hpp"
+#include "devkit/devservice/web_page.hpp"
 
 namespace kesto::devservice {
 namespace {
@@ -172,6 +173,7 @@ void DevService::routes() {
         summary["faults"] = faults_.toJSON();
         control(request, response, Reply{200, std::move(summary), {}, {}});
     });
+    addWebPage(*server_, state_, log_);
 }
 
 void DevService::protocol(const std::string& endpoint, const httplib::Request& httpRequest,

@@ -21,8 +21,8 @@ namespace kesto::devservice {
 // Receives one readable line per request.
 using LogSink = std::function<void(const std::string&)>;
 
-// The HTTPS front of the service on 127.0.0.1: the protocol's two endpoints and the control
-// interface under "/dev/".
+// The HTTPS front of the service on 127.0.0.1: the protocol's two endpoints, the control
+// interface under "/dev/" and the web page at "/".
 class DevService {
 public:
     DevService(ServiceConfig config, const TlsMaterial& tls, LogSink log);

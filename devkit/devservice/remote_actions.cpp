@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/random.hpp"
+#include "devkit/devservice/demo_documents.hpp"
 #include "devkit/devservice/json_fields.hpp"
 #include "devkit/devservice/service_state.hpp"
 
@@ -27,14 +28,6 @@ std::size_t characters(const std::string& text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
-}
-
-Bytes demoDocument(int number, const std::string& name) {
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                             "<document><title>Демонстрационный документ " +
-                             std::to_string(number) + "</title><device>" + name +
-                             "</device></document>\n";
-    return Bytes(text.begin(), text.end());
 }
 
 } // namespace
@@ -127,7 +120,7 @@ Reply ServiceState::pair(const Json& request) {
     pairCodes_.erase(pairing);
     const Device& registered = devices_.emplace(*id, std::move(device)).first->second;
     for (int number = 1; number <= config_.demoDocuments; ++number) {
-        addJob(registered, demoDocument(number, registered.name));
+        addJob(registered, demoDocument(number, registered.name)).name = demoDocumentTitle(number);
     }
     return paired;
 }
@@ -204,6 +197,8 @@ Reply ServiceState::complete(Device& device, const Json& request) {
     job->failed = failed->get<bool>();
     if (signature) {
         job->verification = checkSignature(job->document, *signature, device.certificate);
+        job->details = describeSignature(*signature, device.certificate);
+        job->signature = std::move(*signature);
     }
     const std::string outcome = job->failed ? "failed"
                                 : job->verification->verified

@@ -169,6 +169,13 @@ Json ServiceState::jobView(const Job& job) const {
     if (job.expiresAt) {
         view["expiresAt"] = formatInternetDate(*job.expiresAt);
     }
+    if (!job.name.empty()) {
+        view["name"] = job.name;
+    }
+    if (!job.signature.empty()) {
+        view["signature"] =
+            job.details ? job.details->toJSON() : Json{{"size", job.signature.size()}};
+    }
     if (job.state == JobState::delivered) {
         view["completedAt"] = formatInternetDate(*job.completed);
         view["failed"] = job.failed;

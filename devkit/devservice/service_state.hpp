@@ -13,6 +13,7 @@
 #include "core/records.hpp"
 #include "core/uuid.hpp"
 #include "devkit/devservice/signature_check.hpp"
+#include "devkit/devservice/signature_details.hpp"
 
 namespace kesto::devservice {
 
@@ -52,6 +53,14 @@ public:
     [[nodiscard]] Reply pauseDevice(const std::string& id, const Json& request);
     [[nodiscard]] Reply revokeDevice(const std::string& id);
     [[nodiscard]] Json summary();
+
+    // The web page.
+    [[nodiscard]] Reply enqueueFile(const std::string& deviceId, Bytes document,
+                                    const std::string& name);
+    [[nodiscard]] Reply enqueueDemo(const std::string& deviceId, int number);
+    // A job's document or delivered signature; nothing for an unknown job or no signature.
+    [[nodiscard]] std::optional<Bytes> jobDocument(const std::string& id);
+    [[nodiscard]] std::optional<Bytes> jobSignature(const std::string& id);
 
 private:
     struct Account {
@@ -105,6 +114,9 @@ private:
         std::optional<Date> completed;
         bool failed = false;
         std::optional<SignatureCheck> verification;
+        std::string name; // what the page shows: the uploaded file's name or a demo title
+        Bytes signature;  // as delivered
+        std::optional<SignatureDetails> details;
     };
 
     // Identity endpoint.
@@ -125,6 +137,7 @@ private:
     Device* bearerDevice(const std::string& bearer);
     Device* deviceById(const std::string& id);
     Job& addJob(const Device& device, Bytes document);
+    Job* jobById(const std::string& id);
     void expireLeases(Date now);
     Json deviceView(const Device& device, Date now) const;
     Json jobView(const Job& job) const;

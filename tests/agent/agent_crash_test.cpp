@@ -129,8 +129,8 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     std::optional<std::string> device;
 
     const auto notePause = [&](const std::string& output) {
-        if (device && output.starts_with("paused ")) {
-            auto reason = output.substr(7);
+        if (const auto at = output.find("paused "); device && at != std::string::npos) {
+            auto reason = output.substr(at + 7);
             reason.erase(reason.find_last_not_of('\n') + 1);
             devicePause[*device] = reason;
         }
@@ -157,9 +157,19 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         }
         queue(jobsPerRound(random));
         const auto pid = runner.spawn({"run", "100", "200"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        // Kills are timed from the agent's start, so a slow start-up (sanitizers, a loaded
+        // machine) does not turn every round into a kill before the first poll.
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        bool exited = false;
+        while (!exited && runner.output().find("started") == std::string::npos) {
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!exited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (exited) {
             // It refused to start: the connection is paused.
             notePause(runner.output());
             device.reset();

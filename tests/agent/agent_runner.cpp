@@ -112,6 +112,9 @@ int run(std::chrono::milliseconds afterSuccess, std::chrono::milliseconds afterF
     }
     SigningAgent agent(api, *vault, signer, root, SigningWaits{afterSuccess, afterFailure});
     agent.start(*saved);
+    // Tests time their kills from here, not from a start-up whose length varies with the build.
+    std::printf("started\n");
+    std::fflush(stdout);
     if (!saved->paused) {
         int received = 0;
         sigwait(&signals, &received);

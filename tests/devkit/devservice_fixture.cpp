@@ -62,7 +62,7 @@ Answer answer(const httplib::Result& result) {
     return {result->status, Json::parse(result->body, nullptr, false)};
 }
 
-std::unique_ptr<httplib::SSLClient> client(int port, const devservice::TlsMaterial& tls) {
+std::unique_ptr<httplib::SSLClient> tlsClient(int port, const devservice::TlsMaterial& tls) {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
     client->set_ca_cert_path(tls.caCertificate.c_str());
     client->enable_server_certificate_verification(true);
@@ -72,22 +72,26 @@ std::unique_ptr<httplib::SSLClient> client(int port, const devservice::TlsMateri
 
 } // namespace
 
+std::unique_ptr<httplib::SSLClient> DevServiceTest::client() {
+    return tlsClient(port_, tls_);
+}
+
 Answer DevServiceTest::post(const std::string& path, const Json& body, const std::string& bearer) {
     httplib::Headers headers;
     if (!bearer.empty()) {
         headers.emplace("Authorization", "Bearer " + bearer);
     }
     return answer(
-        client(port_, tls_)
+        tlsClient(port_, tls_)
             ->Post(path.c_str(), headers, body.dump(), "application/json; charset=utf-8"));
 }
 
 Answer DevServiceTest::get(const std::string& path) {
-    return answer(client(port_, tls_)->Get(path.c_str()));
+    return answer(tlsClient(port_, tls_)->Get(path.c_str()));
 }
 
 Answer DevServiceTest::remove(const std::string& path) {
-    return answer(client(port_, tls_)->Delete(path.c_str()));
+    return answer(tlsClient(port_, tls_)->Delete(path.c_str()));
 }
 
 Json DevServiceTest::signIn(const std::string& phone) {

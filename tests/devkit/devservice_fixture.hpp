@@ -12,6 +12,10 @@
 #include "devkit/devservice/http_service.hpp"
 #include "tests/devkit/gost_signer.hpp"
 
+namespace httplib {
+class SSLClient;
+} // namespace httplib
+
 namespace kesto::testing {
 
 struct Answer {
@@ -34,6 +38,8 @@ protected:
     Answer post(const std::string& path, const Json& body, const std::string& bearer = {});
     Answer get(const std::string& path);
     Answer remove(const std::string& path);
+    // A client of the service that trusts only its CA, for requests the helpers do not make.
+    std::unique_ptr<httplib::SSLClient> client();
     Answer identity(const Json& body) { return post("/api/kesto-id/auth", body); }
     Answer remote(const Json& body, const std::string& bearer = {}) {
         return post("/api/remote-signing", body, bearer);
