@@ -153,10 +153,11 @@ void Terminal::endProgress() {
 
 std::optional<std::string> Terminal::readRaw(std::string_view prompt, bool echo) {
     endProgress();
-    write(prompt);
     std::string line;
     {
+        // Echo goes off before the prompt shows, or a PIN typed at once would be echoed.
         const ModeChange mode(input_, echo || !interactive_, true);
+        write(prompt);
         for (;;) {
             const auto byte = readByte(input_);
             if (!byte) {
@@ -213,8 +214,8 @@ std::optional<std::string> Terminal::readPhone(std::string_view prompt) {
             write("\033[" + std::to_string(back) + "D");
         }
     };
-    redraw();
     const ModeChange mode(input_, false, false);
+    redraw();
     for (;;) {
         const auto byte = readByte(input_);
         if (!byte || *byte == 0x04) { // end of input, or Ctrl-D
