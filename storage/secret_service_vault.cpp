@@ -37,6 +37,25 @@ using Items = std::unique_ptr<GList, Release>;
 using Value = std::unique_ptr<SecretValue, Release>;
 using Service = std::unique_ptr<SecretService, Release>;
 
+// GLib hands the release of an item's D-Bus subscriptions to the main context of the thread
+// that made them; the model's pool threads run none. Each call gets a context of its own, turned
+// once everything it made is released.
+class CallContext {
+public:
+    CallContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~CallContext() {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+
+private:
+    GMainContext* context_;
+};
+
 SignerFailure storeFailure() {
     return SignerFailure("KEYCHAIN_FAILED");
 }
@@ -79,6 +98,7 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 SecretServiceVault::SecretServiceVault(std::string service) : service_(std::move(service)) {}
 
 std::optional<Connection> SecretServiceVault::load() {
+    const CallContext context;
     const auto service = connect();
     const auto attributes = attributesFor(service_);
     const auto items = search(service.get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS);
@@ -103,6 +123,7 @@ std::optional<Connection> SecretServiceVault::load() {
 }
 
 void SecretServiceVault::save(const Connection& connection) {
+    const CallContext context;
     connection.validate();
     auto json = toJSON(connection).dump();
     WipeOnExit wipeJson(json);
@@ -131,6 +152,7 @@ void SecretServiceVault::save(const Connection& connection) {
 }
 
 void SecretServiceVault::remove() {
+    const CallContext context;
     const auto service = connect();
     const auto attributes = attributesFor(service_);
     GError* error = nullptr;

@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/date.hpp"
+#include "worker/crypto_worker.hpp"
 
 namespace kesto::CryptoWorker {
 namespace {
@@ -29,7 +30,39 @@ void appendUTF8(std::string& text, char32_t code) {
     }
 }
 
+std::string decodedName(const std::uint32_t* name, std::size_t nameLength) {
+    std::string subject;
+    for (std::size_t i = 0; i < nameLength; ++i) {
+        appendUTF8(subject, static_cast<char32_t>(name[i]));
+    }
+    return subject;
+}
+
 } // namespace
+
+void collectInspection(const char* thumbprint, const std::uint32_t* name, std::size_t nameLength,
+                       double validFrom, double validTo, const char* problem, std::uint32_t native,
+                       void* context) noexcept {
+    if (thumbprint == nullptr || name == nullptr || context == nullptr) {
+        return;
+    }
+    auto& collector = *static_cast<InspectionCollector*>(context);
+    try {
+        Json item{
+            {"thumbprint", thumbprint},
+            {"subject", decodedName(name, nameLength)},
+            {"validFrom", referenceSeconds(dateFromUnix(validFrom))},
+            {"validTo", referenceSeconds(dateFromUnix(validTo))},
+        };
+        if (problem != nullptr) {
+            item["problem"] = problem;
+            item["native"] = formatNative(native);
+        }
+        collector.values.push_back(std::move(item));
+    } catch (...) {
+        collector.incomplete = true;
+    }
+}
 
 void collectCertificate(const std::uint8_t* der, std::size_t derLength, const char* thumbprint,
                         const std::uint32_t* name, std::size_t nameLength, double validFrom,
@@ -40,10 +73,7 @@ void collectCertificate(const std::uint8_t* der, std::size_t derLength, const ch
     // The callback runs inside the bridge: nothing may escape it.
     auto& collector = *static_cast<CertificateCollector*>(context);
     try {
-        std::string subject;
-        for (std::size_t i = 0; i < nameLength; ++i) {
-            appendUTF8(subject, static_cast<char32_t>(name[i]));
-        }
+        auto subject = decodedName(name, nameLength);
         collector.values.push_back(CertificateInfo{
             .thumbprint = thumbprint,
             .subject = std::move(subject),

@@ -20,4 +20,15 @@ void collectCertificate(const std::uint8_t* der, std::size_t derLength, const ch
                         const std::uint32_t* name, std::size_t nameLength, double validFrom,
                         double validTo, void* context) noexcept;
 
+// What one inspection has reported so far.
+struct InspectionCollector {
+    Json values = Json::array();
+    bool incomplete = false;
+};
+
+// The inspection callback; `context` is the InspectionCollector.
+void collectInspection(const char* thumbprint, const std::uint32_t* name, std::size_t nameLength,
+                       double validFrom, double validTo, const char* problem, std::uint32_t native,
+                       void* context) noexcept;
+
 } // namespace kesto::CryptoWorker

@@ -16,6 +16,9 @@ std::string encodeReply(const CryptoReply& reply) {
     if (reply.signature) {
         json["signature"] = *reply.signature;
     }
+    if (reply.inspection) {
+        json["inspection"] = *reply.inspection;
+    }
     if (reply.code) {
         json["code"] = *reply.code;
     }
@@ -56,6 +59,12 @@ CryptoReply decodeReply(std::string_view bytes) {
             certificates.push_back(fromJSON<CertificateInfo>(item, JsonForm::local));
         }
         reply.certificates = std::move(certificates);
+    }
+    if (const auto list = json.find("inspection"); list != json.end() && !list->is_null()) {
+        if (!list->is_array()) {
+            throw DecodingError("inspection is not a list");
+        }
+        reply.inspection = *list;
     }
     reply.signature = text("signature");
     reply.code = text("code");

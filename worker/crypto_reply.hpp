@@ -16,6 +16,9 @@ struct CryptoReply {
     std::optional<std::string> signature; // standard Base64
     std::optional<std::string> code;
     std::optional<std::string> native; // "0x%08X"
+    // Successful "inspect": one object per GOST certificate with a key (thumbprint, subject,
+    // validFrom, validTo, and problem with native when it could not sign now).
+    std::optional<Json> inspection;
 
     bool operator==(const CryptoReply&) const = default;
 };

@@ -128,6 +128,9 @@ CryptoReply dispatch(Json& request) {
         if (name == "certificates") {
             return CryptoReply{.ok = true, .certificates = certificates()};
         }
+        if (name == "inspect") {
+            return CryptoReply{.ok = true, .inspection = inspect()};
+        }
         if (name == "sign") {
             auto signature = sign(request);
             WipeOnExit wipeSignature(signature);
@@ -195,6 +198,20 @@ std::vector<CertificateInfo> certificates() {
     }
     CertificateCollector collector;
     if (kst_crypto_certificates(collectCertificate, &collector) != 1) {
+        throw failure();
+    }
+    if (collector.incomplete) {
+        throw SignerFailure("CRYPTO_FAILED");
+    }
+    return std::move(collector.values);
+}
+
+Json inspect() {
+    if (kst_crypto_ready() != 1) {
+        throw failure();
+    }
+    InspectionCollector collector;
+    if (kst_crypto_inspect(collectInspection, &collector) != 1) {
         throw failure();
     }
     if (collector.incomplete) {

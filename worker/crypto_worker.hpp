@@ -46,6 +46,8 @@ void readRequest(int input, Bytes& buffer);
 
 [[nodiscard]] std::vector<CertificateInfo> certificates();
 [[nodiscard]] Bytes sign(const Json& request);
+// Every GOST certificate with a key and why it could not sign now; nothing is signed.
+[[nodiscard]] Json inspect();
 
 [[nodiscard]] std::string formatNative(std::uint32_t native);
 

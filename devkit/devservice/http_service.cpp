@@ -1,6 +1,7 @@
 #include "devkit/devservice/http_service.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <stdexcept>
 
@@ -70,6 +71,16 @@ DevService::DevService(ServiceConfig config, const TlsMaterial& tls, LogSink log
             log_(request.path + " -> 500 (internal error)");
             send(response, 500, Json{{"error", "Внутренняя ошибка сервиса."}});
         });
+    // Every reply says when it was made, as an origin server with a clock does; clients use it
+    // to tell a computer whose clock is off.
+    server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+        const std::time_t moment = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&moment, &utc);
+        char date[64] = {};
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        response.set_header("Date", date);
+    });
     routes();
 }
 

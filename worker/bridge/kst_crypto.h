@@ -17,12 +17,22 @@ typedef void (*kst_crypto_certificate_callback)(const uint8_t* der, size_t der_l
                                                 size_t name_length, double valid_from,
                                                 double valid_to, void* context);
 
+/* Called once per GOST certificate with a linked key container, valid or not; `problem` is
+ * null when the certificate could sign now, else the failure code of its check (validity,
+ * chain) with its native code. */
+typedef void (*kst_crypto_inspect_callback)(const char* thumbprint, const uint32_t* name,
+                                            size_t name_length, double valid_from, double valid_to,
+                                            const char* problem, uint32_t native, void* context);
+
 int32_t kst_crypto_ready(void);
 const char* kst_crypto_error(void);
 uint32_t kst_crypto_native_error(void);
 void kst_crypto_free(uint8_t* buffer, size_t length);
 
 int32_t kst_crypto_certificates(kst_crypto_certificate_callback callback, void* context);
+
+/* Checks every certificate as signing would, without touching a key. */
+int32_t kst_crypto_inspect(kst_crypto_inspect_callback callback, void* context);
 
 int32_t kst_crypto_sign(const uint8_t* document, size_t document_length, const char* thumbprint,
                         uint8_t* pin, size_t pin_length, const uint8_t* sha256,

@@ -1,0 +1,92 @@
+#include "cli/command_line.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace kesto::cli {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Command>, 6> commands{{
+    {"connect", Command::connect},
+    {"status", Command::status},
+    {"run", Command::run},
+    {"logout", Command::logout},
+    {"doctor", Command::doctor},
+    {"help", Command::help},
+}};
+
+bool isHelp(std::string_view argument) {
+    return argument == "--help" || argument == "-h";
+}
+
+} // namespace
+
+bool wantsCommand(int argc, const char* const* argv) noexcept {
+    if (argc < 2 || argv[1] == nullptr) {
+        return false;
+    }
+    const std::string_view first = argv[1];
+    if (isHelp(first) || first == "--version") {
+        return true;
+    }
+    // Options such as --background or Qt's own (-platform …) belong to the window.
+    return !first.empty() && first.front() != '-';
+}
+
+const char* commandName(Command command) noexcept {
+    for (const auto& [name, value] : commands) {
+        if (value == command) {
+            return name.data();
+        }
+    }
+    return "";
+}
+
+Invocation parseCommandLine(const std::vector<std::string>& arguments) {
+    Invocation invocation;
+    if (arguments.empty() || isHelp(arguments.front())) {
+        return invocation;
+    }
+    if (arguments.front() == "--version") {
+        invocation.command = Command::version;
+        return invocation;
+    }
+    bool known = false;
+    for (const auto& [name, value] : commands) {
+        if (arguments.front() == name) {
+            invocation.command = value;
+            known = true;
+        }
+    }
+    if (!known) {
+        throw UsageError{"неизвестная команда «" + arguments.front() + "».", std::nullopt};
+    }
+    const Command command = invocation.command;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const auto& argument = arguments[i];
+        if (isHelp(argument)) {
+            invocation.help = true;
+        } else if (argument == "--json" &&
+                   (command == Command::status || command == Command::doctor)) {
+            invocation.json = true;
+        } else if ((argument == "--yes" || argument == "-y") && command == Command::logout) {
+            invocation.yes = true;
+        } else if (command == Command::help && i == 1) {
+            // "help doctor" is "doctor --help".
+            auto named = parseCommandLine({argument, "--help"});
+            if (named.command == Command::help) {
+                return invocation;
+            }
+            return named;
+        } else {
+            const bool option = argument.starts_with("-");
+            throw UsageError{std::string(option ? "неизвестный параметр «" : "лишний аргумент «") +
+                                 argument + "».",
+                             command};
+        }
+    }
+    return invocation;
+}
+
+} // namespace kesto::cli

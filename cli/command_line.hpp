@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesto::cli {
+
+enum class Command { help, version, connect, status, run, logout, doctor };
+
+// One parsed command line of a subcommand.
+struct Invocation {
+    Command command = Command::help;
+    bool help = false; // the subcommand's own --help
+    bool json = false; // status, doctor
+    bool yes = false;  // logout
+};
+
+// A command line that cannot be run; the text says why.
+struct UsageError {
+    std::string message;
+    std::optional<Command> command; // whose --help to point at
+};
+
+// True when the arguments name a subcommand (or ask for help) instead of the window: the first
+// argument is a word, or --help, -h or --version.
+[[nodiscard]] bool wantsCommand(int argc, const char* const* argv) noexcept;
+
+// Throws UsageError.
+[[nodiscard]] Invocation parseCommandLine(const std::vector<std::string>& arguments);
+
+// The name typed for the command.
+[[nodiscard]] const char* commandName(Command command) noexcept;
+
+} // namespace kesto::cli

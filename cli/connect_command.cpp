@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "cli/display.hpp"
+#include "cli/model_session.hpp"
+#include "cli/signal_watch.hpp"
+#include "core/failure.hpp"
+#include "core/platform_text.hpp"
+
+namespace kesto::cli {
+namespace {
+
+void wipe(std::string& text) noexcept {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[i] = 0;
+    }
+    text.clear();
+}
+
+const char* methodName(const std::string& method) {
+    if (method == "google") {
+        return "код из приложения-аутентификатора";
+    }
+    if (method == "telegram") {
+        return "код из Telegram";
+    }
+    if (method == "recovery") {
+        return "код восстановления";
+    }
+    return "";
+}
+
+bool sixDigits(const std::string& code) {
+    if (code.size() != 6) {
+        return false;
+    }
+    for (const char c : code) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+class ConnectWizard {
+public:
+    ConnectWizard(Terminal& terminal, ModelSession& session)
+        : terminal_(terminal), session_(session), model_(session.model()) {}
+
+    int run();
+
+private:
+    void heading();
+    bool phone();
+    bool sms();
+    bool secondFactor();
+    bool certificate();
+    bool pin();
+    void waitForResend();
+    void connected();
+
+    Terminal& terminal_;
+    ModelSession& session_;
+    AppModel& model_;
+    std::optional<Step> shown_;
+    std::optional<bool> autoStart_;
+};
+
+void ConnectWizard::heading() {
+    if (shown_ == model_.step()) {
+        return;
+    }
+    shown_ = model_.step();
+    const auto number = static_cast<int>(model_.step()) + 1;
+    terminal_.print("");
+    terminal_.print("Шаг " + std::to_string(number) + " из 5. " + model_.title());
+    terminal_.print(model_.description());
+}
+
+void ConnectWizard::waitForResend() {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(model_.retryAt() - now());
+    if (left.count() > 0) {
+        terminal_.print("Новый код можно запросить через " + std::to_string(left.count() + 1) +
+                        " с. Ждём…");
+        std::this_thread::sleep_until(std::chrono::system_clock::now() + left +
+                                      std::chrono::seconds(1));
+    }
+}
+
+bool ConnectWizard::phone() {
+    const auto digits = terminal_.readPhone("Номер телефона: ");
+    if (!digits) {
+        return false;
+    }
+    if (digits->size() != 10) {
+        terminal_.error("Введите номер из десяти цифр после +7.");
+        return true;
+    }
+    model_.setDigits(*digits);
+    waitForResend();
+    model_.requestSMS();
+    session_.waitIdle("Отправляем СМС…");
+    return true;
+}
+
+bool ConnectWizard::secondFactor() {
+    const auto& methods = model_.factorMethods();
+    if (methods.size() > 1) {
+        terminal_.print("Второй фактор:");
+        for (std::size_t i = 0; i < methods.size(); ++i) {
+            terminal_.print("  " + std::to_string(i + 1) + ") " + methodName(methods[i]));
+        }
+        const auto answer = terminal_.readLine("Способ [1]: ");
+        if (!answer) {
+            return false;
+        }
+        std::size_t index = 1;
+        try {
+            index = answer->empty() ? 1 : std::stoul(*answer);
+        } catch (const std::exception&) {
+            index = 0;
+        }
+        if (index < 1 || index > methods.size()) {
+            terminal_.error("Выберите номер из списка.");
+            return true;
+        }
+        model_.setFactorMethod(methods[index - 1]);
+    }
+    const auto& method = model_.factorMethod();
+    std::string prompt = std::string("Введите ") + methodName(method);
+    if (method == "telegram") {
+        prompt += " (пустая строка — отправить код в Telegram)";
+    }
+    auto code = terminal_.readSecret(prompt + ": ");
+    if (!code) {
+        return false;
+    }
+    if (code->empty() && method == "telegram") {
+        model_.setFactorCode("");
+        model_.verifySMS(true);
+        session_.waitIdle("Отправляем код в Telegram…");
+        return true;
+    }
+    if (code->empty()) {
+        return true;
+    }
+    model_.setFactorCode(*code);
+    wipe(*code);
+    model_.verifySMS();
+    session_.waitIdle("Проверяем код…");
+    return true;
+}
+
+bool ConnectWizard::sms() {
+    const auto& otp = model_.otp();
+    const bool typed =
+        std::all_of(otp.begin(), otp.end(), [](const auto& d) { return !d.empty(); });
+    if (typed && !model_.factorMethods().empty()) {
+        return secondFactor();
+    }
+    const auto code = terminal_.readLine("Код из СМС (пустая строка — отправить код ещё раз): ");
+    if (!code) {
+        return false;
+    }
+    if (code->empty()) {
+        waitForResend();
+        model_.requestSMS();
+        session_.waitIdle("Отправляем СМС…");
+        return true;
+    }
+    if (!sixDigits(*code)) {
+        terminal_.error("Код из СМС — шесть цифр.");
+        return true;
+    }
+    std::array<std::string, 6> boxes;
+    for (std::size_t i = 0; i < 6; ++i) {
+        boxes[i] = std::string(1, (*code)[i]);
+    }
+    model_.setOtp(boxes);
+    if (!model_.factorMethods().empty()) {
+        return secondFactor();
+    }
+    model_.verifySMS();
+    session_.waitIdle("Проверяем код…");
+    return true;
+}
+
+bool ConnectWizard::certificate() {
+    const auto& list = model_.certificates();
+    if (list.empty()) {
+        const auto answer =
+            terminal_.readLine("Подключите токен и нажмите Enter, чтобы обновить список: ");
+        if (!answer) {
+            return false;
+        }
+        model_.refreshCertificates();
+        session_.waitIdle("Читаем сертификаты…");
+        return true;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& item = list[i];
+        terminal_.print("  " + std::to_string(i + 1) + ") " + item.subject + " — действует до " +
+                        formatDay(item.validTo) + " (" + shortThumbprint(item.thumbprint) + ")");
+    }
+    const auto answer = terminal_.readLine(
+        list.size() == 1 ? "Сертификат [1]: "
+                         : "Сертификат (1–" + std::to_string(list.size()) + ") [1]: ");
+    if (!answer) {
+        return false;
+    }
+    std::size_t index = 0;
+    try {
+        index = answer->empty() ? 1 : std::stoul(*answer);
+    } catch (const std::exception&) {
+        index = 0;
+    }
+    if (index < 1 || index > list.size()) {
+        terminal_.error("Выберите номер из списка.");
+        return true;
+    }
+    model_.setSelectedThumb(list[index - 1].thumbprint);
+    model_.setStep(Step::pin);
+    return true;
+}
+
+bool ConnectWizard::pin() {
+    auto typed = terminal_.readSecret("PIN токена: ");
+    if (!typed) {
+        return false;
+    }
+    if (typed->empty()) {
+        terminal_.error(messageForCode("INVALID_PIN_FORMAT"));
+        return true;
+    }
+    // Asked once: a second PIN attempt does not ask again.
+    if (!autoStart_) {
+        autoStart_ = terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
+        if (!autoStart_) {
+            wipe(*typed);
+            return false;
+        }
+    }
+    model_.setAutoStart(*autoStart_);
+    model_.setPin(*typed);
+    wipe(*typed);
+    model_.connect();
+    session_.waitIdle("Проверяем токен и подключаем компьютер…");
+    if (model_.step() == Step::pin) {
+        const auto again = terminal_.confirm("Ввести PIN ещё раз?", false);
+        return again.value_or(false);
+    }
+    return true;
+}
+
+void ConnectWizard::connected() {
+    terminal_.print("Компьютер подключён к KESTO. Состояние: " + model_.readyTitle() + ".");
+    terminal_.print("Фоновое подписание без окна: kesto-signer run, или служба "
+                    "systemd: systemctl --user enable --now kesto-signer.");
+}
+
+int ConnectWizard::run() {
+    // Restoring finishes a pairing left pending; that is this command's success, not a
+    // connection made before.
+    bool wasPending = false;
+    const auto watch = QObject::connect(&model_, &AppModel::changed, &model_, [&] {
+        wasPending = wasPending || (model_.connection() && model_.connection()->enrollment);
+    });
+    terminal_.progress("Проверяем сохранённое подключение…");
+    QCoro::waitFor(model_.restore());
+    QObject::disconnect(watch);
+    session_.printNotice();
+    if (model_.connection()) {
+        if (model_.connection()->enrollment) {
+            terminal_.error("Подключение сохранено, но не завершено. Повторите команду позже.");
+            return 1;
+        }
+        if (wasPending) {
+            connected();
+            return 0;
+        }
+        terminal_.print("Компьютер уже подключён. Состояние: " + model_.readyTitle() + ".");
+        terminal_.print("Отключить его: kesto-signer logout.");
+        return 0;
+    }
+    if (!model_.cspInstalled()) {
+        terminal_.error(messageForCode("CSP_NOT_INSTALLED"));
+        return 1;
+    }
+    for (;;) {
+        heading();
+        bool going = true;
+        switch (model_.step()) {
+        case Step::phone:
+            going = phone();
+            break;
+        case Step::sms:
+            going = sms();
+            break;
+        case Step::certificate:
+            going = certificate();
+            break;
+        case Step::pin:
+            going = pin();
+            break;
+        case Step::ready: {
+            const auto& connection = model_.connection();
+            if (connection && !connection->enrollment) {
+                connected();
+                return 0;
+            }
+            terminal_.print("Завершить подключение можно командой kesto-signer connect.");
+            return 1;
+        }
+        }
+        if (!going) {
+            terminal_.error("Подключение прервано.");
+            return 1;
+        }
+    }
+}
+
+} // namespace
+
+int runConnect(Terminal& terminal) {
+    leaveOnSignal();
+    ModelSession session(terminal, true);
+    ConnectWizard wizard(terminal, session);
+    const int status = wizard.run();
+    session.shutdown();
+    return status;
+}
+
+} // namespace kesto::cli

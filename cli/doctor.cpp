@@ -1,0 +1,385 @@
+#include "cli/doctor.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "cli/display.hpp"
+#include "cli/lock_holder.hpp"
+#include "cli/secret_store_probe.hpp"
+#include "cli/service_probe.hpp"
+#include "cli/startup_entries.hpp"
+#include "core/failure.hpp"
+#include "core/settings.hpp"
+#include "storage/platform_vault.hpp"
+#include "storage/private_directory.hpp"
+#include "worker/native_signer.hpp"
+
+namespace kesto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* cspPiece = "КриптоПро CSP";
+constexpr long tolerableSkewSeconds = 120;
+
+std::string octal(mode_t mode) {
+    char text[8] = {};
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string withNative(const SignerFailure& failure) {
+    auto text = failure.errorDescription();
+    if (failure.native()) {
+        text += " Код: " + *failure.native();
+    }
+    return text;
+}
+
+// The library file: present and trusted decide whether loading is tried at all.
+bool checkLibrary(DoctorReport& report) {
+    const auto path = settings::cspLibraryPath();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        report.add({"csp.present", CheckState::failed, cspPiece, "библиотека не найдена: " + path,
+                    messageForCode("CSP_NOT_INSTALLED")});
+        report.add({"csp.trust", CheckState::skipped, cspPiece,
+                    "проверка доверия не выполнялась: нет библиотеки", ""});
+        return false;
+    }
+    report.add({"csp.present", CheckState::ok, cspPiece, "библиотека найдена: " + path, ""});
+    const bool regular = S_ISREG(status.st_mode);
+    const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const std::string found =
+        "владелец uid " + std::to_string(status.st_uid) + ", права " + octal(status.st_mode);
+    if (!regular || writable || status.st_uid != 0) {
+        std::string why = !regular ? "это не обычный файл"
+                          : writable ? "файл доступен для записи группе или остальным"
+                                     : "файл принадлежит не root";
+        report.add({"csp.trust", CheckState::failed, cspPiece,
+                    "проверка доверия не пройдена: " + why + " (" + found + ")",
+                    "Библиотека должна принадлежать root и быть закрыта для записи "
+                    "(chown root и chmod go-w). " +
+                        messageForCode("CSP_RUNTIME_UNTRUSTED")});
+        return false;
+    }
+    report.add(
+        {"csp.trust", CheckState::ok, cspPiece, "проверка доверия пройдена (" + found + ")", ""});
+    return true;
+}
+
+struct Inspection {
+    std::optional<Json> certificates;
+    std::optional<SignerFailure> failure;
+    bool workerFailed = false; // the worker itself, not the CSP
+};
+
+Inspection inspect() {
+    Inspection inspection;
+    try {
+        const NativeSigner signer;
+        auto reply = signer.run(Json{{"action", "inspect"}}, std::stop_token{});
+        if (!reply.inspection) {
+            throw SignerFailure("RESPONSE_FORMAT");
+        }
+        inspection.certificates = std::move(*reply.inspection);
+    } catch (const SignerFailure& failure) {
+        inspection.failure = failure;
+    } catch (...) {
+        inspection.failure = SignerFailure("CRYPTO_FAILED");
+        inspection.workerFailed = true;
+    }
+    return inspection;
+}
+
+bool isLoaderCode(const std::string& code) {
+    return code.starts_with("CSP_");
+}
+
+void checkLoadAndCertificates(DoctorReport& report, bool libraryUsable,
+                              const std::optional<Connection>& saved) {
+    constexpr const char* certificatesPiece = "Сертификаты";
+    if (!libraryUsable) {
+        report.add({"csp.load", CheckState::skipped, cspPiece,
+                    "загрузка не проверялась: библиотека не прошла проверку", ""});
+        report.add({"certificates", CheckState::skipped, certificatesPiece,
+                    "не проверялись: КриптоПро CSP недоступен", ""});
+        return;
+    }
+    const auto inspection = inspect();
+    if (inspection.failure &&
+        (isLoaderCode(inspection.failure->code()) || inspection.workerFailed ||
+         inspection.failure->code() == "CRYPTO_TIMEOUT")) {
+        report.add({"csp.load", CheckState::failed, cspPiece,
+                    "библиотека не загружается (" + inspection.failure->code() + ")",
+                    withNative(*inspection.failure)});
+        report.add({"certificates", CheckState::skipped, certificatesPiece,
+                    "не проверялись: КриптоПро CSP не загружается", ""});
+        return;
+    }
+    report.add({"csp.load", CheckState::ok, cspPiece, "библиотека загружается", ""});
+    if (inspection.failure) {
+        report.add({"certificates", CheckState::failed, certificatesPiece,
+                    "личное хранилище не читается (" + inspection.failure->code() + ")",
+                    withNative(*inspection.failure)});
+        return;
+    }
+    const auto& list = *inspection.certificates;
+    if (list.empty()) {
+        report.add({"certificates", CheckState::failed, certificatesPiece,
+                    "нет сертификатов ГОСТ с закрытым ключом",
+                    "Подключите токен и проверьте личное хранилище КриптоПро."});
+        return;
+    }
+    const auto current = now();
+    for (const auto& item : list) {
+        const auto thumbprint = item.value("thumbprint", "");
+        const auto subject = item.value("subject", "");
+        const auto validFrom = dateFromReference(item.value("validFrom", 0.0));
+        const auto validTo = dateFromReference(item.value("validTo", 0.0));
+        std::string piece = "Сертификат «" + subject + "» (" + shortThumbprint(thumbprint) + ")";
+        if (saved && saved->certificate.thumbprint == thumbprint) {
+            piece += ", выбран для подписи";
+        }
+        const auto problem = item.value("problem", "");
+        if (problem.empty()) {
+            report.add({"certificate", CheckState::ok, piece,
+                        "действует до " + formatDay(validTo) + ", цепочка подтверждена", ""});
+        } else if (problem == "CERTIFICATE_EXPIRED") {
+            const bool early = current < validFrom;
+            report.add({"certificate", CheckState::failed, piece,
+                        early ? "ещё не действует: срок с " + formatDay(validFrom)
+                              : "срок действия истёк " + formatDay(validTo),
+                        "Выберите действующий сертификат или получите новый в удостоверяющем "
+                        "центре; проверьте дату компьютера."});
+        } else {
+            const SignerFailure failure(problem, item.value("native", ""));
+            report.add({"certificate", CheckState::failed, piece,
+                        problem == "CERTIFICATE_CHAIN_NOT_VALID"
+                            ? "цепочка сертификатов не подтверждена (Код: " +
+                                  item.value("native", "") + ")"
+                            : "не годится для подписи (" + problem + ")",
+                        failure.errorDescription()});
+        }
+    }
+}
+
+// The secret store, and the saved connection read from it when it is open.
+std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable) {
+    constexpr const char* piece = "Хранилище паролей";
+    readable = false;
+    switch (probeSecretStore()) {
+    case SecretStoreState::unreachable:
+        report.add({"secret-store", CheckState::failed, piece,
+                    "недоступно: нет Secret Service в сеансе D-Bus",
+                    "Запустите службу хранилища паролей (например, gnome-keyring) в сеансе "
+                    "пользователя; по SSH нужен сеанс D-Bus пользователя."});
+        return std::nullopt;
+    case SecretStoreState::noCollection:
+        report.add({"secret-store", CheckState::failed, piece, "нет связки ключей по умолчанию",
+                    "Создайте связку ключей по умолчанию в приложении «Пароли и ключи»."});
+        return std::nullopt;
+    case SecretStoreState::locked:
+        report.add({"secret-store", CheckState::failed, piece, "заблокировано",
+                    "Разблокируйте связку ключей по умолчанию (войдите в сеанс рабочего стола "
+                    "или разблокируйте её в «Пароли и ключи»)."});
+        return std::nullopt;
+    case SecretStoreState::ready:
+        break;
+    }
+    try {
+        auto vault = makeConnectionVault();
+        auto saved = vault->load();
+        report.add({"secret-store", CheckState::ok, piece, "доступно и разблокировано", ""});
+        readable = true;
+        return saved;
+    } catch (const SignerFailure& failure) {
+        report.add({"secret-store", CheckState::failed, piece,
+                    "сохранённое подключение не читается (" + failure.code() + ")",
+                    failure.errorDescription()});
+    } catch (const std::exception&) {
+        report.add({"secret-store", CheckState::failed, piece, "сохранённое подключение повреждено",
+                    "Выполните kesto-signer logout и подключите компьютер заново."});
+    }
+    return std::nullopt;
+}
+
+void checkService(DoctorReport& report) {
+    constexpr const char* piece = "Сервис KESTO";
+    const auto origin = settings::serviceOrigin();
+    const auto probe = probeService(origin, settings::extraCAFile());
+    using Outcome = ServiceProbe::Outcome;
+    switch (probe.outcome) {
+    case Outcome::unreachable:
+    case Outcome::timedOut:
+        report.add({"service.reachable", CheckState::failed, piece,
+                    (probe.outcome == Outcome::timedOut ? "не ответил вовремя: " : "недоступен: ") +
+                        origin + " (" + probe.detail + ")",
+                    messageForCode("KESTO_NETWORK")});
+        report.add({"service.tls", CheckState::skipped, piece, "TLS не проверялся", ""});
+        report.add({"service.clock", CheckState::skipped, piece, "время не сверялось", ""});
+        return;
+    case Outcome::untrusted:
+        report.add({"service.reachable", CheckState::ok, piece, "отвечает: " + origin, ""});
+        report.add({"service.tls", CheckState::failed, piece,
+                    "сертификат сервера не подтверждён (" + probe.detail + ")",
+                    "Проверьте дату и время компьютера и корневые сертификаты системы "
+                    "(пакет ca-certificates); соединение может перехватываться прокси."});
+        report.add({"service.clock", CheckState::skipped, piece, "время не сверялось", ""});
+        return;
+    case Outcome::answered:
+        break;
+    }
+    report.add({"service.reachable", CheckState::ok, piece, "отвечает: " + origin, ""});
+    report.add({"service.tls", CheckState::ok, piece, "сертификат сервера подтверждён", ""});
+    if (!probe.skewSeconds) {
+        report.add({"service.clock", CheckState::warning, piece,
+                    "сервер не сообщил время (нет заголовка Date)", ""});
+    } else if (std::labs(*probe.skewSeconds) > tolerableSkewSeconds) {
+        report.add({"service.clock", CheckState::failed, piece,
+                    "часы компьютера расходятся с сервером на " +
+                        std::to_string(std::labs(*probe.skewSeconds)) + " с",
+                    "Включите синхронизацию времени: timedatectl set-ntp true."});
+    } else {
+        report.add(
+            {"service.clock", CheckState::ok, piece,
+             "часы сверены, расхождение " + std::to_string(std::labs(*probe.skewSeconds)) + " с",
+             ""});
+    }
+}
+
+std::size_t journalBacklog(const fs::path& root, const Connection& connection) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(root / connection.id.upper(), error)) {
+        if (entry.path().extension() == ".job") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void checkConnection(DoctorReport& report, bool readable, const std::optional<Connection>& saved,
+                     const fs::path& root) {
+    constexpr const char* piece = "Подключение";
+    if (!readable) {
+        report.add({"connection", CheckState::skipped, piece,
+                    "не проверялось: хранилище паролей недоступно", ""});
+        return;
+    }
+    if (!saved) {
+        report.add({"connection", CheckState::warning, piece, "компьютер не подключён",
+                    "Подключите его: kesto-signer connect."});
+        return;
+    }
+    const auto account = hiddenPhone(saved->accountLabel);
+    if (saved->enrollment) {
+        report.add({"connection", CheckState::warning, piece,
+                    "сохранено, но не завершено (аккаунт " + account + ")",
+                    "Завершите его: kesto-signer connect (СМС и PIN не нужны)."});
+        return;
+    }
+    const auto backlog = journalBacklog(root, *saved);
+    const auto journal =
+        backlog == 0 ? std::string("журнал пуст") : "в журнале заданий: " + std::to_string(backlog);
+    if (saved->paused) {
+        report.add({"connection", CheckState::failed, piece,
+                    "подписание приостановлено (аккаунт " + account + ", " + journal +
+                        "): " + messageForCode(saved->pauseReason.value_or("SIGNING_PAUSED")),
+                    "Устраните причину, затем выполните kesto-signer logout и подключите "
+                    "компьютер заново."});
+        return;
+    }
+    report.add({"connection", CheckState::ok, piece,
+                "активно (аккаунт " + account + ", " + journal + ")", ""});
+}
+
+void checkStartup(DoctorReport& report, const std::optional<Connection>& saved) {
+    constexpr const char* piece = "Автозапуск";
+    const auto entries = startupEntries();
+    std::string found;
+    if (entries.autostart) {
+        found = "запуск при входе в систему включён (" + entries.autostart->string() + ")";
+    }
+    if (entries.systemdUnit) {
+        found += found.empty() ? "" : "; ";
+        found += "служба systemd kesto-signer включена";
+    }
+    if (!found.empty()) {
+        report.add({"autostart", CheckState::ok, piece, found, ""});
+        return;
+    }
+    const bool wanted = saved && !saved->enrollment && !saved->paused;
+    if (wanted && saved->autoStart) {
+        report.add({"autostart", CheckState::warning, piece,
+                    "выбран при подключении, но записи автозапуска нет",
+                    "Включите службу: systemctl --user enable --now kesto-signer."});
+    } else if (wanted) {
+        report.add({"autostart", CheckState::warning, piece, "не включён",
+                    "Чтобы подписание шло без входа в окно: systemctl --user enable --now "
+                    "kesto-signer."});
+    } else {
+        report.add({"autostart", CheckState::ok, piece, "не включён", ""});
+    }
+}
+
+void checkRunningCopy(DoctorReport& report, const std::optional<Connection>& saved,
+                      const fs::path& root) {
+    constexpr const char* piece = "Программа";
+    const auto holder = lockHolder(root / "app.lock");
+    if (holder) {
+        std::string text = "запущена";
+        if (holder->pid != 0) {
+            text += ": процесс " + std::to_string(holder->pid);
+            if (!holder->command.empty()) {
+                text += " (" + holder->command + ")";
+            }
+        }
+        report.add({"lock", CheckState::ok, piece, text, ""});
+        return;
+    }
+    if (saved && !saved->enrollment && !saved->paused) {
+        report.add({"lock", CheckState::warning, piece, "не запущена: фоновое подписание не идёт",
+                    "Запустите kesto-signer run или службу: systemctl --user start kesto-signer."});
+        return;
+    }
+    report.add({"lock", CheckState::ok, piece, "не запущена", ""});
+}
+
+fs::path supportPath() {
+    try {
+        return platformSupportRoot() / "KESTO Signer";
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
+DoctorReport runDoctor() {
+    DoctorReport report;
+    const bool libraryUsable = checkLibrary(report);
+    // The connection is read first so that its certificate can be marked in the list, but
+    // reported in its own place.
+    DoctorReport storeLines;
+    bool readable = false;
+    const auto saved = checkSecretStore(storeLines, readable);
+    checkLoadAndCertificates(report, libraryUsable, saved);
+    for (auto& line : storeLines.lines) {
+        report.add(std::move(line));
+    }
+    checkService(report);
+    const auto root = supportPath();
+    checkConnection(report, readable, saved, root);
+    checkStartup(report, saved);
+    checkRunningCopy(report, saved, root);
+    return report;
+}
+
+} // namespace kesto::cli

@@ -1,0 +1,23 @@
+#include "cli/commands.hpp"
+#include "cli/doctor.hpp"
+
+namespace kesto::cli {
+
+int runDoctor(Terminal& terminal, bool json) {
+    const auto report = runDoctor();
+    if (json) {
+        terminal.print(renderJson(report).dump(2));
+    } else {
+        auto text = renderText(report);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        terminal.print(text);
+        terminal.print(report.failed()
+                           ? "Найдены ошибки: исправьте отмеченное «ошибка» сверху вниз."
+                           : "Ошибок не найдено.");
+    }
+    return report.failed() ? 1 : 0;
+}
+
+} // namespace kesto::cli

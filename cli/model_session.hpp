@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/app_model.hpp"
+#include "cli/terminal.hpp"
+#include "storage/app_lock.hpp"
+
+namespace kesto::cli {
+
+// The product's model for one command, with the single-instance lock when the command changes
+// the connection or signs. Needs a QCoreApplication.
+class ModelSession {
+public:
+    // Throws what the support directory and the lock throw ("ALREADY_RUNNING" and the like).
+    ModelSession(Terminal& terminal, bool takeLock);
+    ~ModelSession(); // awaits the model's shutdown
+    ModelSession(const ModelSession&) = delete;
+    ModelSession& operator=(const ModelSession&) = delete;
+
+    AppModel& model() noexcept { return *model_; }
+
+    // Turns the event loop until the running action ends, showing `progress` meanwhile; then
+    // prints the notice the window would show, if the action left one.
+    void waitIdle(std::string_view progress);
+    // Prints the model's notice as the window would show it.
+    void printNotice();
+    // Ends the model's work now (the agent, the identity, the status task).
+    void shutdown();
+
+private:
+    Terminal& terminal_;
+    std::filesystem::path root_;
+    std::optional<AppLock> lock_;
+    std::unique_ptr<AppModel> model_;
+    bool shutDown_ = false;
+};
+
+} // namespace kesto::cli

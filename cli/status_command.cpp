@@ -1,0 +1,148 @@
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "cli/display.hpp"
+#include "core/failure.hpp"
+#include "core/platform_text.hpp"
+#include "server/api_client.hpp"
+#include "storage/platform_vault.hpp"
+#include "storage/private_directory.hpp"
+
+namespace kesto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Jobs leased but not yet handed in, counted by their file names alone.
+std::size_t journalBacklog(const Connection& connection) {
+    std::error_code error;
+    const auto directory = platformSupportRoot() / "KESTO Signer" / connection.id.upper();
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+        if (entry.path().extension() == ".job") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+struct StatusView {
+    std::string state; // none, pending, active, paused
+    std::string title;
+    std::optional<std::string> pauseReason;
+    std::optional<DeviceStatus> device;
+    std::optional<std::string> deviceError;
+    std::size_t backlog = 0;
+    std::optional<Connection> connection;
+};
+
+} // namespace
+
+// Reads without the model: its restore would start a second signing agent beside a running
+// copy, and status must work while `run` holds the lock.
+int runStatus(Terminal& terminal, bool json) {
+    StatusView view;
+    try {
+        view.connection = makeConnectionVault()->load();
+    } catch (...) {
+        const auto text = noticeText(std::current_exception())
+                              .value_or("Не удалось прочитать сохранённое подключение.");
+        if (json) {
+            terminal.print(Json{{"state", "unknown"}, {"error", text}}.dump(2));
+        } else {
+            terminal.error(text);
+        }
+        return 1;
+    }
+    if (!view.connection) {
+        view.state = "none";
+        view.title = "Компьютер не подключён";
+    } else if (view.connection->enrollment) {
+        view.state = "pending";
+        view.title = "Подключение сохранено локально, но не завершено";
+    } else {
+        const auto& connection = *view.connection;
+        try {
+            APIClient api(ClientConfiguration::fromSettings());
+            view.device = api.status(connection, std::stop_token{});
+        } catch (...) {
+            view.deviceError = noticeText(std::current_exception()).value_or("");
+        }
+        view.backlog = journalBacklog(connection);
+        if (connection.paused || (view.device && view.device->paused)) {
+            view.state = "paused";
+            view.title = "Подписание приостановлено";
+            view.pauseReason = connection.pauseReason.value_or("SIGNING_PAUSED");
+        } else {
+            view.state = "active";
+            view.title = view.device && view.device->online
+                             ? std::string(platformText().connectedTitle)
+                             : "Ожидаем подтверждение связи с KESTO";
+        }
+    }
+
+    if (json) {
+        Json out{{"state", view.state}};
+        if (view.connection) {
+            out["account"] = hiddenPhone(view.connection->accountLabel);
+            out["certificate"] = {
+                {"subject", view.connection->certificate.subject},
+                {"thumbprint", view.connection->certificate.thumbprint},
+                {"validTo", formatInternetDate(view.connection->certificate.validTo)}};
+            out["autoStart"] = view.connection->autoStart;
+        }
+        if (view.pauseReason) {
+            out["pauseReason"] = *view.pauseReason;
+            out["pauseMessage"] = messageForCode(*view.pauseReason);
+        }
+        if (view.device) {
+            out["device"] = {{"name", view.device->name},
+                             {"online", view.device->online},
+                             {"paused", view.device->paused}};
+        }
+        if (view.deviceError) {
+            out["deviceError"] = *view.deviceError;
+        }
+        if (view.state == "active" || view.state == "paused") {
+            out["journalBacklog"] = view.backlog;
+        }
+        terminal.print(out.dump(2));
+    } else {
+        terminal.print(view.title + ".");
+        if (view.connection) {
+            const auto& connection = *view.connection;
+            terminal.print("Аккаунт: " + hiddenPhone(connection.accountLabel));
+            terminal.print("Сертификат: " + connection.certificate.subject + " (" +
+                           shortThumbprint(connection.certificate.thumbprint) + "), действует до " +
+                           formatDay(connection.certificate.validTo));
+        }
+        if (view.pauseReason) {
+            terminal.error("Причина: " + messageForCode(*view.pauseReason));
+        }
+        if (view.device) {
+            terminal.print("В KESTO: «" + view.device->name + "», " +
+                           (view.device->online ? "на связи" : "не на связи") +
+                           (view.device->paused ? ", приостановлен" : ""));
+        }
+        if (view.deviceError) {
+            terminal.error("KESTO: " + *view.deviceError);
+        }
+        if (view.state == "active" || view.state == "paused") {
+            terminal.print(view.backlog == 0
+                               ? "Журнал: все результаты переданы в KESTO."
+                               : "Журнал: не переданы в KESTO — " + std::to_string(view.backlog));
+        }
+        if (view.state == "none") {
+            terminal.print("Подключить: kesto-signer connect.");
+        } else if (view.state == "pending") {
+            terminal.print("Завершить подключение: kesto-signer connect (СМС и PIN не нужны).");
+        }
+    }
+    return view.state == "active" && !view.deviceError ? 0 : 1;
+}
+
+} // namespace kesto::cli

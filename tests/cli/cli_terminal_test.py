@@ -1,0 +1,316 @@
+"""kesto-signer's subcommands on a pseudo-terminal against the development service, the soft
+CSP and the Secret Service of scripts/with-test-services.sh."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from terminal_session import TerminalSession, run  # noqa: E402
+
+SIGNER = os.environ["KESTO_SIGNER"]
+DEVSERVICE = os.environ["KESTO_DEVSERVICE"]
+SOFTCSP = os.environ["SOFTCSP_LIBRARY"]
+FIXTURES = os.environ["SOFTCSP_FIXTURES"]
+SERVICES_SCRIPT = os.environ["KESTO_TEST_SERVICES_SCRIPT"]
+PIN = "12345678"
+
+
+class DevService:
+    def __init__(self, directory):
+        self.process = subprocess.Popen(
+            [DEVSERVICE, "--port", "0", "--tls-dir", os.path.join(directory, "tls")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.ca = re.search(r"CA certificate (.+)", self.process.stdout.readline()).group(1)
+        self.origin = re.search(r"listening on (\S+)", self.process.stdout.readline()).group(1)
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def control(self, method, path, body=None):
+        request = urllib.request.Request(
+            self.origin + path, method=method,
+            data=None if body is None else json.dumps(body).encode(),
+            headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=self.context, timeout=10) as reply:
+            text = reply.read()
+            return json.loads(text) if text else {}
+
+    def device_of(self, phone):
+        devices = self.control("GET", "/dev/summary")["devices"]
+        return next(d for d in devices if d["phone"] == phone and d["state"] == "active")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class ServiceCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kesto-cli-test.")
+        cls.service = DevService(cls.scratch)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def environment(self, **changes):
+        """A user of their own: support folder, config folder and secret-store item."""
+        home = tempfile.mkdtemp(dir=self.scratch)
+        env = dict(os.environ)
+        env.update({
+            "KESTO_SERVICE_ORIGIN": self.service.origin,
+            "KESTO_CA_FILE": self.service.ca,
+            "KESTO_CSP_LIBRARY": SOFTCSP,
+            "SOFTCSP_STORE": os.path.join(FIXTURES, "single-256"),
+            "KESTO_APP_ID": "ru.kesto.signer.clitest." + uuid.uuid4().hex[:12],
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "LANG": "C.UTF-8",
+        })
+        env.update(changes)
+        return env
+
+    def pair(self, env, phone, expect_status=0):
+        """`connect` typed through as a user would; returns the session's output."""
+        session = TerminalSession([SIGNER, "connect"], env)
+        session.expect("Шаг 1 из 5")
+        session.expect("Номер телефона: ")
+        session.send(phone[1:4])
+        session.expect(re.escape(f"+7 ({phone[1:4]}) ___-__-__"))
+        session.send(phone[4:] + "\r")
+        session.expect(re.escape(f"+7 ({phone[1:4]}) {phone[4:7]}-{phone[7:9]}-{phone[9:]}"))
+        session.expect("Код из СМС")
+        code = self.service.control("GET", f"/dev/sms?phone={phone}")["code"]
+        session.line(code)
+        session.expect("Шаг 3 из 5")
+        session.expect(r"1\) .+ — действует до \d\d\.\d\d\.\d{4}")
+        session.line("1")
+        session.expect("Шаг 4 из 5")
+        session.expect("PIN токена: ")
+        session.line(PIN)
+        session.expect(r"Запускать после входа в систему\? \[д/Н\] ")
+        session.line("н")
+        status = session.wait(60)
+        self.assertEqual(status, expect_status, session.output)
+        self.assertNotIn(PIN, session.output)
+        return session.output
+
+
+class TerminalTest(ServiceCase):
+    def status_json(self, env):
+        status, output = run([SIGNER, "status", "--json"], env)
+        return status, json.loads(output[output.index("{"):])
+
+    def test_help_and_usage(self):
+        env = self.environment()
+        status, output = run([SIGNER, "--help"], env)
+        self.assertEqual(status, 0)
+        for command in ("connect", "status", "run", "logout", "doctor"):
+            self.assertIn(command, output)
+        for argv, expected in [
+            (["status", "--help"], 0),
+            (["doctor", "--help"], 0),
+            (["help", "logout"], 0),
+            (["status", "--yes"], 2),
+            (["logout", "extra"], 2),
+            (["conect"], 2),
+        ]:
+            with self.subTest(argv=argv):
+                status, output = run([SIGNER] + argv, env)
+                self.assertEqual(status, expected, output)
+                if expected == 2:
+                    self.assertIn("Подробнее: kesto-signer", output)
+
+    def test_pairs_signs_and_logs_out_through_the_terminal(self):
+        env = self.environment()
+        phone = "79990001122"
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (1, "none"))
+
+        output = self.pair(env, phone)
+        self.assertIn("Компьютер подключён к KESTO", output)
+        device = self.service.device_of(phone)
+
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (0, "active"), view)
+        self.assertEqual(view["account"], "+7 (***) ***-**-22")
+        self.assertEqual(view["journalBacklog"], 0)
+
+        agent = TerminalSession([SIGNER, "run"], env)
+        agent.expect(r"Остановить: Ctrl\+C")
+        marker = "secret-document-" + uuid.uuid4().hex
+        document = base64.b64encode(f"<doc>{marker}</doc>".encode()).decode()
+        job = self.service.control("POST", "/dev/jobs",
+                                   {"deviceId": device["id"], "document": document})
+        short = job["id"][:8]
+        agent.expect(f"задание {short}: получено")
+        agent.expect(f"задание {short}: подписано")
+        agent.expect(f"задание {short}: результат передан в KESTO")
+        delivered = self.service.control("GET", f"/dev/jobs/{job['id']}")
+        self.assertTrue(delivered["verified"], delivered)
+
+        # status works beside the running agent, which holds the lock.
+        status, view = self.status_json(env)
+        self.assertEqual(view["state"], "active")
+        status, output = run([SIGNER, "logout", "--yes"], env)
+        self.assertEqual(status, 1)
+        self.assertIn("уже запущен", output)
+
+        started = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        status = agent.wait(10)
+        print(f"run ended {time.monotonic() - started:.3f} s after SIGTERM", file=sys.stderr)
+        self.assertEqual(status, 0, agent.output)
+        self.assertIn("подписание остановлено", agent.output)
+        for secret in (PIN, marker, document):
+            self.assertNotIn(secret, agent.output)
+
+        self.service.control("POST", f"/dev/devices/{device['id']}/pause", {"paused": True})
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (1, "paused"), view)
+        self.assertEqual(view["pauseReason"], "SIGNING_PAUSED")
+
+        _, doctor = run([SIGNER, "doctor"], env)
+        for secret in (PIN, phone, phone[1:]):
+            self.assertNotIn(secret, doctor)
+        self.assertIn("+7 (***) ***-**-22", doctor)
+
+        session = TerminalSession([SIGNER, "logout"], env)
+        session.expect(r"Отключить этот компьютер от KESTO\? \[д/Н\] ")
+        session.line("д")
+        session.expect("Вы вышли из аккаунта. Фоновое подписание остановлено.")
+        self.assertEqual(session.wait(), 0, session.output)
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (1, "none"))
+        states = [d["state"] for d in self.service.control("GET", "/dev/summary")["devices"]
+                  if d["id"] == device["id"]]
+        self.assertEqual(states, ["disconnected"])
+
+    def test_logout_asks_first(self):
+        env = self.environment()
+        session = TerminalSession([SIGNER, "logout"], env)
+        session.expect(r"\[д/Н\] ")
+        session.line("")
+        self.assertEqual(session.wait(), 1)
+        self.assertIn("Отмена", session.output)
+
+    def test_an_interrupted_pairing_is_pending_and_finished_by_connect(self):
+        env = self.environment()
+        phone = "79990003344"
+        self.service.control("POST", "/dev/faults", {"action": "pair", "status": 503, "count": 2,
+                                                     "body": {"error": "Сервис перегружен."}})
+        try:
+            output = self.pair(env, phone, expect_status=1)
+        finally:
+            self.service.control("DELETE", "/dev/faults")
+        self.assertIn("Сервис перегружен.", output)
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (1, "pending"), view)
+
+        status, output = run([SIGNER, "connect"], env)
+        self.assertEqual(status, 0, output)
+        self.assertIn("Компьютер подключён к KESTO", output)
+        status, view = self.status_json(env)
+        self.assertEqual(view["state"], "active", view)
+        self.assertEqual(run([SIGNER, "logout", "--yes"], env)[0], 0)
+
+
+def store_with(directory, name, settings=None):
+    """A soft CSP store holding one fixture certificate (and its key), with container settings."""
+    os.makedirs(os.path.join(directory, "roots"))
+    shutil.copy(os.path.join(FIXTURES, "store", "roots", "ca.cer"), os.path.join(directory, "roots"))
+    for suffix in (".cer", ".key"):
+        shutil.copy(os.path.join(FIXTURES, "store", name + suffix), directory)
+    if settings:
+        with open(os.path.join(directory, name + ".json"), "w") as file:
+            json.dump(settings, file)
+    return directory
+
+
+class DoctorTest(ServiceCase):
+    def doctor(self, env):
+        status, output = run([SIGNER, "doctor", "--json"], env)
+        report = json.loads(output[output.index("{"):])
+        return status, report
+
+    def line(self, report, check):
+        return [line for line in report["checks"] if line["check"] == check]
+
+    def test_a_healthy_computer(self):
+        env = self.environment()
+        status, output = run([SIGNER, "doctor"], env)
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"ок\s+КриптоПро CSP: проверка доверия пройдена \(владелец uid 0")
+        self.assertRegex(output, r"ок\s+Сертификат «.+» \(\w+…\): действует до .+, цепочка подтверждена")
+        self.assertRegex(output, r"ок\s+Сервис KESTO: сертификат сервера подтверждён")
+        self.assertRegex(output, r"ок\s+Сервис KESTO: часы сверены, расхождение \d+ с")
+        self.assertRegex(output, r"ок\s+Хранилище паролей: доступно и разблокировано")
+        self.assertRegex(output, r"внимание\s+Подключение: компьютер не подключён — "
+                                 r"Подключите его: kesto-signer connect")
+        self.assertIn("Ошибок не найдено.", output)
+
+    def test_each_fault_names_its_piece(self):
+        untrusted = os.path.join(tempfile.mkdtemp(dir=self.scratch), "libcapi20.so")
+        shutil.copy(SOFTCSP, untrusted)
+        os.chmod(untrusted, 0o666)
+        closed = self.environment()["KESTO_SERVICE_ORIGIN"].rsplit(":", 1)[0] + ":1"
+        cases = [
+            ("library missing", {"KESTO_CSP_LIBRARY": "/nonexistent/libcapi20.so"},
+             "csp.present", "библиотека не найдена"),
+            ("untrusted", {"KESTO_CSP_LIBRARY": untrusted}, "csp.trust",
+             "файл доступен для записи группе или остальным"),
+            ("no certificates", {"SOFTCSP_STORE": tempfile.mkdtemp(dir=self.scratch)},
+             "certificates", "нет сертификатов ГОСТ с закрытым ключом"),
+            ("expired certificate",
+             {"SOFTCSP_STORE": store_with(tempfile.mkdtemp(dir=self.scratch) + "/s", "expired")},
+             "certificate", "срок действия истёк"),
+            ("broken chain",
+             {"SOFTCSP_STORE": store_with(tempfile.mkdtemp(dir=self.scratch) + "/s", "gost256",
+                                          {"chain": "untrusted"})},
+             "certificate", "цепочка сертификатов не подтверждена (Код: 0x800B0109)"),
+            ("service down", {"KESTO_SERVICE_ORIGIN": closed}, "service.reachable", "недоступен"),
+            ("wrong CA", {"KESTO_CA_FILE": os.path.join(FIXTURES, "ca", "ca.pem")},
+             "service.tls", "сертификат сервера не подтверждён"),
+        ]
+        for name, changes, check, text in cases:
+            with self.subTest(fault=name):
+                status, report = self.doctor(self.environment(**changes))
+                self.assertEqual(status, 1)
+                lines = self.line(report, check)
+                self.assertTrue(lines, report)
+                self.assertEqual(lines[0]["state"], "failed", lines)
+                self.assertIn(text, lines[0]["text"])
+                self.assertTrue(lines[0]["advice"], lines)
+                failed = [line["check"] for line in report["checks"] if line["state"] == "failed"]
+                self.assertEqual(failed, [check], report)
+
+    def test_a_locked_store(self):
+        # A keyring of its own, locked, so that the other tests keep theirs.
+        env = self.environment(KESTO_TEST_SERVICES="fresh")
+        lock = ("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null && "
+                f"exec {SIGNER} doctor --json")
+        result = subprocess.run(["bash", SERVICES_SCRIPT, "bash", "-c", lock], env=env,
+                                capture_output=True, text=True, timeout=120)
+        report = json.loads(result.stdout[result.stdout.index("{"):])
+        self.assertEqual(result.returncode, 1, result.stdout)
+        store = self.line(report, "secret-store")[0]
+        self.assertEqual((store["state"], store["text"]), ("failed", "заблокировано"))
+        self.assertEqual(self.line(report, "connection")[0]["state"], "skipped")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
