@@ -25,6 +25,7 @@ EXPECTED_FILES = {
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg": 0o644,
     f"usr/share/metainfo/{APP_ID}.metainfo.xml": 0o644,
     "usr/share/man/man1/kesto-signer.1.gz": 0o644,
+    "usr/lib/systemd/user/kesto-signer.service": 0o644,
     "usr/share/doc/kesto-signer/copyright": 0o644,
     "usr/share/doc/kesto-signer/changelog.gz": 0o644,
 }
@@ -131,13 +132,32 @@ class Package(unittest.TestCase):
         return run([str(self.root / "usr/bin/kesto-signer"), *arguments], input=stdin, env=env,
                    cwd=self.scratch, timeout=120)
 
-    def test_installed_program_runs_as_the_worker(self):
-        reply = self.installed("--crypto", stdin='{"action":"certificates"}',
-                               KESTO_CSP_LIBRARY=os.environ["SOFTCSP_LIBRARY"],
-                               SOFTCSP_STORE=os.environ["SOFTCSP_STORE"])
-        answer = json.loads(reply.stdout)
-        self.assertTrue(answer["ok"], reply.stdout + reply.stderr)
-        self.assertTrue(answer["certificates"])
+    def test_installed_help_and_version(self):
+        shown = self.installed("--help")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for command in ("connect", "status", "run", "logout", "doctor"):
+            self.assertIn(command, shown.stdout)
+        version = self.installed("--version")
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertIn(VERSION, version.stdout)
+
+    def test_installed_doctor_finds_its_worker(self):
+        # The CSP checks run the worker from /proc/self/exe. The executable names no path of
+        # the build (no run path, no baked-in worker), and nothing of the build is on PATH, so
+        # the worker that loads the CSP here is the unpacked one. The service is refused on
+        # purpose, so doctor reports an error and answers 1.
+        executable = (self.root / "usr/bin/kesto-signer").read_bytes()
+        self.assertNotIn(str(BUILD).encode(), executable)
+        done = self.installed("doctor", "--json",
+                              KESTO_CSP_LIBRARY=os.environ["SOFTCSP_LIBRARY"],
+                              SOFTCSP_STORE=os.environ["SOFTCSP_STORE"],
+                              KESTO_SERVICE_ORIGIN="https://127.0.0.1:9")
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        checks = json.loads(done.stdout)["checks"]
+        states = {check["check"]: check["state"] for check in checks}
+        self.assertEqual(states["csp.load"], "ok", done.stdout)
+        self.assertIn("certificate", states)
+        self.assertEqual(states["service.reachable"], "failed")
 
 
 if __name__ == "__main__":
