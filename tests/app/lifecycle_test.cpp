@@ -181,7 +181,8 @@ TEST_F(LifecycleTest, AFailedLoginItemIsNoticedUntilTheStatusAnswers) {
     auto restoring = model->restore();
     spinUntil([&] { return ticks >= 20 && model->notice() == platformText().loginItemFailed; },
               "the notice while the status request is open");
-    api->awaitBlocked();
+    // The status request is started from the event loop, so wait for it without blocking it.
+    spinUntil([&] { return api->requests("device_status").size() == 1; }, "the status request");
     EXPECT_TRUE(model->noticeError());
     EXPECT_EQ(login->registrations, 1);
     EXPECT_FALSE(restoring.isReady());

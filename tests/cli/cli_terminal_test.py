@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import ssl
@@ -148,7 +149,11 @@ class TerminalTest(ServiceCase):
         self.assertEqual(view["account"], "+7 (***) ***-**-22")
         self.assertEqual(view["journalBacklog"], 0)
 
+        # A core limit of its own, so that a zero seen below is the program's doing.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         agent = TerminalSession([SIGNER, "run"], env)
+        resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
         agent.expect(r"Остановить: Ctrl\+C")
         marker = "secret-document-" + uuid.uuid4().hex
         document = base64.b64encode(f"<doc>{marker}</doc>".encode()).decode()
@@ -160,6 +165,11 @@ class TerminalTest(ServiceCase):
         agent.expect(f"задание {short}: результат передан в KESTO")
         delivered = self.service.control("GET", f"/dev/jobs/{job['id']}")
         self.assertTrue(delivered["verified"], delivered)
+
+        # The application process, like the worker, runs with core files off.
+        with open(f"/proc/{agent.process.pid}/limits") as limits:
+            core = next(line for line in limits if line.startswith("Max core file size"))
+        self.assertEqual(core.split()[4:6], ["0", "0"], core)
 
         # status works beside the running agent, which holds the lock.
         status, view = self.status_json(env)
