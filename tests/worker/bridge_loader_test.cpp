@@ -80,10 +80,18 @@ const LoaderCase loaderCases[] = {
      [](const fs::path& d) {
          const auto folder = d / "open";
          fs::create_directory(folder);
-         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         fs::permissions(folder, fs::perms::all);
          return copyWithMode(folder, rw_r_r);
      },
      "CSP_RUNTIME_UNTRUSTED"},
+    {"sticky_folder_of_root",
+     [](const fs::path& d) {
+         const auto folder = d / "shared";
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         return copyWithMode(folder, rw_r_r);
+     },
+     nullptr},
     {"folder_of_another_user",
      [](const fs::path& d) {
          const auto folder = d / "theirs";

@@ -66,14 +66,17 @@ std::string pathOf(int fd) {
 
 void checkFolder(int fd) {
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0) {
+    // A sticky folder of root's (such as /tmp) lets others add names, never rename or remove
+    // root's own entries, and every entry below is checked in turn.
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0 ||
+        ((status.st_mode & 022) != 0 && (status.st_mode & S_ISVTX) == 0)) {
         fail("CSP_RUNTIME_UNTRUSTED", 0);
     }
 }
 
-// Every folder from the root down to the file belongs to root and nobody else may write to it,
-// so nobody but root can put another file at that place. Walked through descriptors that never
-// follow a link, so a folder swapped for a link meanwhile fails the walk.
+// Every folder from the root down to the file belongs to root and nobody else may replace what
+// it holds, so nobody but root can put another file at that place. Walked through descriptors
+// that never follow a link, so a folder swapped for a link meanwhile fails the walk.
 void checkFolders(const std::filesystem::path& file) {
     OpenFile folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     checkFolder(folder.fd);
