@@ -52,8 +52,8 @@ def pair_and_run(runner, service, scratch, fixtures, softcsp):
         print("no Secret Service (run under scripts/with-test-services.sh):", status.stdout,
               status.stderr)
         return None
-    paired = subprocess.run([runner, "pair", service.pairing_code(), PIN], env=environment,
-                            capture_output=True, text=True, timeout=120)
+    paired = subprocess.run([runner, "pair", service.pairing_code()], env=environment,
+                            input=PIN + "\n", capture_output=True, text=True, timeout=120)
     assert paired.returncode == 0, f"pairing failed: {paired.stdout} {paired.stderr}"
     log = open(os.path.join(scratch, "agent.log"), "wb")
     return subprocess.Popen([runner, "run", "200", "200"], env=environment, stdout=log,

@@ -193,7 +193,9 @@ TEST(WorkerProcessTest, CoreFileLimitIsZeroInBothModes) {
     ::close(out[0]);
     waitpid(pid, nullptr, 0);
 
-    const auto app = runSigner({}, "");
+    // Outside the worker the program still starts cleanly; the running application's limit is
+    // checked by the terminal test.
+    const auto app = runSigner({"--version"}, "");
     EXPECT_EQ(app.status, 0);
 }
 
