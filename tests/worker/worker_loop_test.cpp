@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/records.hpp"
@@ -281,8 +283,17 @@ TEST(WorkerProcessTest, WorkerEndsWhenTheApplicationDies) {
     pid_t worker = 0;
     ASSERT_EQ(::read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
     ::close(report[0]);
-    // Give the worker time to reach its read before its parent goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The parent goes only once the worker reads its request, on a loaded machine too.
+    const auto reading = std::to_string(SYS_read) + " 0x0 ";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream syscall("/proc/" + std::to_string(worker) + "/syscall");
+        std::string text;
+        std::getline(syscall, text);
+        if (text.starts_with(reading)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_FALSE(processGone(worker));
     ::kill(application, SIGKILL);
     waitpid(application, nullptr, 0);
