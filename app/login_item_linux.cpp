@@ -15,8 +15,8 @@
 namespace kesto {
 namespace {
 
-// One argument of Exec: quoted as a whole, with the characters the Desktop Entry
-// specification reserves inside quotes escaped by a backslash.
+// One argument of Exec: quoted as a whole, with the characters desktop entries
+// reserve inside quotes escaped by a backslash.
 std::string quotedArgument(const std::string& argument) {
     std::string quoted = "\"";
     for (const char c : argument) {

@@ -13,7 +13,7 @@
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
-#include "worker/inspection_guard.hpp"
+#include "worker/memory_guard.hpp"
 #include "worker/parent_watch.hpp"
 
 namespace kesto::CryptoWorker {

@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-#include "worker/inspection_guard.hpp"
+#include "worker/memory_guard.hpp"
 
 namespace kesto {
 

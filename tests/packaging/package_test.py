@@ -30,7 +30,7 @@ EXPECTED_FILES = {
     "usr/share/doc/kesto-signer/changelog.gz": 0o644,
 }
 
-# desktop-file-validate before 0.27 predates version 1.5 of the specification.
+# desktop-file-validate before 0.27 predates desktop entry format 1.5.
 KEYS_NEWER_THAN_VALIDATOR = (
     'value "1.5" for key "Version" in group "Desktop Entry" is not a known version',
     'file contains key "SingleMainWindow" in group "Desktop Entry", but keys extending the '

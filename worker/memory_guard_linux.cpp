@@ -1,4 +1,4 @@
-#include "worker/inspection_guard.hpp"
+#include "worker/memory_guard.hpp"
 
 #include <sys/prctl.h>
 
