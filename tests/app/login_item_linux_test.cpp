@@ -99,7 +99,9 @@ TEST_F(ModelTest, AnAutostartEntryThatCannotBeWrittenGivesTheRegistrationNotice)
     spinUntil([&] { return !model->notice().empty(); }, "the notice");
     EXPECT_EQ(model->notice(), platformText().loginItemFailed);
     EXPECT_TRUE(model->noticeError());
-    close();
+    // The open status request must end before the model goes, or its frame is never resumed.
+    run(model->shutdown());
+    spinUntil([&] { return restoring.isReady(); }, "restore ended");
 }
 
 } // namespace

@@ -73,8 +73,7 @@ int copiesInMemory(const std::string& hidden) {
         }
         for (auto offset = start; offset < end;) {
             const auto wanted = std::min<unsigned long long>(chunk.size(), end - offset);
-            const auto got =
-                ::pread(memory, chunk.data(), wanted, static_cast<off_t>(offset));
+            const auto got = ::pread(memory, chunk.data(), wanted, static_cast<off_t>(offset));
             if (got < static_cast<ssize_t>(hidden.size())) {
                 break;
             }
@@ -109,9 +108,9 @@ TEST(CredentialCopies, NoneIsLeftAfterAnAuthorisedRequest) {
     ASSERT_EQ(copiesInMemory(hidden), 1) << "the search does not see the header line";
 
     for (int call = 0; call < 3; ++call) {
-        const auto reply = transport.post(service.origin() + "/api/remote-signing",
-                                          R"({"action":"device_status"})", headers,
-                                          std::stop_token());
+        const auto reply =
+            transport.post(service.origin() + "/api/remote-signing",
+                           R"({"action":"device_status"})", headers, std::stop_token());
         EXPECT_GT(reply.status, 0);
     }
     wipe(headers[0]);

@@ -32,8 +32,7 @@ int probeWorkerAsOrdinaryUser() {
     try {
         auto input = makePipe();
         auto output = makePipe();
-        ChildProcess worker(KESTO_SIGNER_PATH, {"--crypto"}, input.read.get(),
-                            output.write.get());
+        ChildProcess worker(KESTO_SIGNER_PATH, {"--crypto"}, input.read.get(), output.write.get());
         const auto folder = "/proc/" + std::to_string(worker.pid());
         // A process closed to inspection has its /proc entries handed to root; wait for that
         // (or, when it never comes, a while) before trying.
