@@ -7,43 +7,39 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    }
-    return table;
-}
-
-constexpr auto decodeTable = makeDecodeTable();
-
 } // namespace
 
-std::string base64Encode(const std::uint8_t* data, std::size_t size) {
-    std::string text;
-    text.reserve((size + 2) / 3 * 4);
+std::size_t base64EncodeInto(const std::uint8_t* data, std::size_t size, char* out) noexcept {
+    char* const start = out;
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        text.push_back(alphabet[(n >> 18) & 63]);
-        text.push_back(alphabet[(n >> 12) & 63]);
-        text.push_back(alphabet[(n >> 6) & 63]);
-        text.push_back(alphabet[n & 63]);
+        out[0] = alphabet[(n >> 18) & 63];
+        out[1] = alphabet[(n >> 12) & 63];
+        out[2] = alphabet[(n >> 6) & 63];
+        out[3] = alphabet[n & 63];
+        out += 4;
     }
     const auto rest = size - i;
     if (rest == 1) {
         const std::uint32_t n = data[i] << 16;
-        text.push_back(alphabet[(n >> 18) & 63]);
-        text.push_back(alphabet[(n >> 12) & 63]);
-        text.append("==");
+        *out++ = alphabet[(n >> 18) & 63];
+        *out++ = alphabet[(n >> 12) & 63];
+        *out++ = '=';
+        *out++ = '=';
     } else if (rest == 2) {
         const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-        text.push_back(alphabet[(n >> 18) & 63]);
-        text.push_back(alphabet[(n >> 12) & 63]);
-        text.push_back(alphabet[(n >> 6) & 63]);
-        text.push_back('=');
+        *out++ = alphabet[(n >> 18) & 63];
+        *out++ = alphabet[(n >> 12) & 63];
+        *out++ = alphabet[(n >> 6) & 63];
+        *out++ = '=';
     }
+    return static_cast<std::size_t>(out - start);
+}
+
+std::string base64Encode(const std::uint8_t* data, std::size_t size) {
+    std::string text((size + 2) / 3 * 4, '\0');
+    text.resize(base64EncodeInto(data, size, text.data()));
     return text;
 }
 
@@ -61,7 +57,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (std::size_t i = 0; i < body; ++i) {
-        const auto value = decodeTable[static_cast<unsigned char>(text[i])];
+        const auto value = base64Value(text[i]);
         if (value < 0) {
             return std::nullopt;
         }

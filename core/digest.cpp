@@ -1,12 +1,14 @@
 #include "core/digest.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace kesto {
 
 std::array<std::uint8_t, 32> sha256(const std::uint8_t* data, std::size_t size) {
     std::array<std::uint8_t, 32> hash{};
-    SHA256(data, size, hash.data());
+    // Through EVP, which uses the CPU's SHA instructions where it has them.
+    EVP_Digest(data, size, hash.data(), nullptr, EVP_sha256(), nullptr);
     return hash;
 }
 

@@ -1,14 +1,63 @@
 // The worker's handling of one request, from the bytes on standard input to the reply bytes,
-// with no CSP present.
+// with no CSP present; and its reader of the request against the library's parser.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include "core/base64.hpp"
+#include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "worker/crypto_reply.hpp"
 #include "worker/crypto_worker.hpp"
 
+namespace {
+
+using namespace kesto;
+
+std::optional<std::string> textOf(const Json& json, const char* key) {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+std::optional<Bytes> decodedOf(const Json& json, const char* key) {
+    const auto text = textOf(json, key);
+    return text ? base64Decode(*text) : std::nullopt;
+}
+
+// Whatever the reader makes of the text, the library's parser (with the same depth bound)
+// makes the same of it.
+void compareWithLibrary(const Bytes& request) {
+    const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
+    const auto json = readJSON(text);
+    const bool scalar = !json.is_discarded() && !json.is_object() && !json.is_array();
+    try {
+        const auto read = CryptoWorker::parseRequest(request);
+        if (json.is_discarded() || !json.is_object() || read.action != textOf(json, "action") ||
+            read.sha256 != textOf(json, "sha256") ||
+            read.thumbprint != textOf(json, "thumbprint") || read.pin != textOf(json, "pin") ||
+            read.xml != decodedOf(json, "xml") ||
+            read.certificate != decodedOf(json, "certificate")) {
+            __builtin_trap();
+        }
+    } catch (const DecodingError&) {
+        if (!json.is_discarded() && !scalar) {
+            __builtin_trap();
+        }
+    } catch (const SignerFailure&) {
+        if (!json.is_array()) {
+            __builtin_trap();
+        }
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace kesto;
     const Bytes request(data, data + size);
+    compareWithLibrary(request);
     CryptoReply reply;
     try {
         reply = CryptoWorker::dispatch(request);

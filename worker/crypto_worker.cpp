@@ -1,5 +1,6 @@
 #include "worker/crypto_worker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
-#include "core/json_reader.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
@@ -23,20 +23,11 @@ constexpr std::string_view fallbackReply = R"({"ok":false,"code":"CRYPTO_FAILED"
 constexpr std::size_t maximumCertificateSize = 65'536;
 
 // A malformed sign request is reported as a document mismatch, whatever member is wrong.
-const std::string& textMember(const Json& request, const char* key) {
-    const auto found = request.find(key);
-    if (found == request.end() || !found->is_string()) {
+template <class Value> const Value& member(const std::optional<Value>& value) {
+    if (!value) {
         throw SignerFailure("DOCUMENT_HASH_MISMATCH");
     }
-    return found->get_ref<const std::string&>();
-}
-
-Bytes decodedMember(const Json& request, const char* key) {
-    auto bytes = base64Decode(textMember(request, key));
-    if (!bytes) {
-        throw SignerFailure("DOCUMENT_HASH_MISMATCH");
-    }
-    return std::move(*bytes);
+    return *value;
 }
 
 // The signature buffer the bridge hands over; kst_crypto_free also zeroes it.
@@ -79,11 +70,13 @@ void readRequest(int input, Bytes& buffer) {
     buffer.clear();
     // Reserved once for the largest request: the buffer never moves, so no copy of the request
     // is left behind in freed memory, and pages never written are never resident.
+    // Chunks are read straight into it.
     buffer.reserve(maximumRequestSize + readChunkSize);
-    Bytes chunk(readChunkSize);
-    WipeOnExit wipeChunk(chunk);
     for (;;) {
-        const auto count = ::read(input, chunk.data(), chunk.size());
+        const auto filled = buffer.size();
+        buffer.resize(filled + readChunkSize);
+        const auto count = ::read(input, buffer.data() + filled, readChunkSize);
+        buffer.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -93,38 +86,28 @@ void readRequest(int input, Bytes& buffer) {
         if (count == 0) {
             return;
         }
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + count);
         if (buffer.size() > maximumRequestSize) {
             throw SignerFailure("REQUEST_TOO_LARGE");
         }
     }
 }
 
-Json parseRequest(const Bytes& request) {
-    // The reader moves text values out of the lexer: one copy fewer of an 8 MiB document.
-    Json json =
-        readJSON(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
-    if (json.is_discarded() || !(json.is_object() || json.is_array())) {
-        throw DecodingError("request is not JSON");
-    }
-    if (!json.is_object()) {
-        throw SignerFailure("REQUEST_FORMAT");
-    }
-    return json;
+WorkerRequest parseRequest(const Bytes& request) {
+    return readWorkerRequest(
+        std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
 }
 
-CryptoReply dispatch(Json& request) {
+CryptoReply dispatch(WorkerRequest& request) {
     struct WipePin {
-        Json& request;
+        WorkerRequest& request;
         ~WipePin() {
-            if (const auto pin = request.find("pin"); pin != request.end() && pin->is_string()) {
-                wipe(pin->get_ref<std::string&>());
+            if (request.pin) {
+                wipe(*request.pin);
             }
         }
     } wipePin{request};
-    const auto action = request.find("action");
-    if (action != request.end() && action->is_string()) {
-        const auto& name = action->get_ref<const std::string&>();
+    if (request.action) {
+        const auto& name = *request.action;
         if (name == "certificates") {
             return CryptoReply{.ok = true, .certificates = certificates()};
         }
@@ -173,11 +156,11 @@ int serve(int input, int output) {
     CryptoReply reply;
     try {
         readRequest(input, request);
-        auto json = parseRequest(request);
+        auto members = parseRequest(request);
         // The request text is no longer needed: wiped and released before the operation, so
         // that it does not add to the worker's peak memory.
         release();
-        reply = dispatch(json);
+        reply = dispatch(members);
     } catch (...) {
         reply = failureReply(std::current_exception());
     }
@@ -220,15 +203,16 @@ Json inspect() {
     return std::move(collector.values);
 }
 
-Bytes sign(const Json& request) {
-    const auto document = decodedMember(request, "xml");
+Bytes sign(const WorkerRequest& request) {
+    const auto& document = member(request.xml);
+    // Hashed once: the same digest is the bridge's expected one.
     const auto documentHash = sha256(document.data(), document.size());
-    if (textMember(request, "sha256") != toHex(documentHash.data(), documentHash.size(), false)) {
+    if (member(request.sha256) != toHex(documentHash.data(), documentHash.size(), false)) {
         throw SignerFailure("DOCUMENT_HASH_MISMATCH");
     }
-    const auto& thumbprint = textMember(request, "thumbprint");
-    const auto& pinText = textMember(request, "pin");
-    const auto certificate = decodedMember(request, "certificate");
+    const auto& thumbprint = member(request.thumbprint);
+    const auto& pinText = member(request.pin);
+    const auto& certificate = member(request.certificate);
     if (certificate.empty() || certificate.size() > maximumCertificateSize) {
         throw SignerFailure("DOCUMENT_HASH_MISMATCH");
     }

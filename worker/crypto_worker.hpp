@@ -7,6 +7,7 @@
 #include "core/failure.hpp"
 #include "core/records.hpp"
 #include "worker/crypto_reply.hpp"
+#include "worker/request_reader.hpp"
 
 namespace kesto::CryptoWorker {
 
@@ -25,12 +26,12 @@ int serve(int input, int output);
 // limit, std::system_error on a read error.
 void readRequest(int input, Bytes& buffer);
 
-// The request as a JSON object; throws DecodingError for text that is not JSON (or a bare
+// The members of the request; throws DecodingError for text that is not JSON (or a bare
 // scalar) and REQUEST_FORMAT for JSON that is not an object.
-[[nodiscard]] Json parseRequest(const Bytes& request);
+[[nodiscard]] WorkerRequest parseRequest(const Bytes& request);
 
 // Serves a parsed request; a PIN it carries is wiped on the way out. Throws on every failure.
-[[nodiscard]] CryptoReply dispatch(Json& request);
+[[nodiscard]] CryptoReply dispatch(WorkerRequest& request);
 
 // Parses and dispatches one request; throws on every failure.
 [[nodiscard]] CryptoReply dispatch(const Bytes& request);
@@ -45,7 +46,7 @@ void readRequest(int input, Bytes& buffer);
 [[nodiscard]] SignerFailure failure();
 
 [[nodiscard]] std::vector<CertificateInfo> certificates();
-[[nodiscard]] Bytes sign(const Json& request);
+[[nodiscard]] Bytes sign(const WorkerRequest& request);
 // Every GOST certificate with a key and why it could not sign now; nothing is signed.
 [[nodiscard]] Json inspect();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
@@ -23,6 +24,12 @@ Json request(const Bytes& certificate = Bytes{0x30, 0x03, 0x02, 0x01, 0x01}) {
     return Json{{"action", "sign"},           {"xml", base64Encode(document)},
                 {"sha256", digest(document)}, {"thumbprint", thumbprintOf(certificate)},
                 {"pin", "12345678"},          {"certificate", base64Encode(certificate)}};
+}
+
+// Signs through the worker's own reader of the request text.
+Bytes signText(const Json& request) {
+    const auto text = request.dump();
+    return CryptoWorker::sign(CryptoWorker::parseRequest(Bytes(text.begin(), text.end())));
 }
 
 struct FieldCase {
@@ -92,7 +99,7 @@ TEST_P(WorkerSignFields, AreCheckedBeforeTheCSP) {
     auto r = request();
     GetParam().change(r);
     try {
-        (void)CryptoWorker::sign(r);
+        (void)signText(r);
         FAIL() << "signed";
     } catch (const SignerFailure& failure) {
         EXPECT_EQ(failure.code(), GetParam().code);
@@ -114,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerSignFields, ::testing::ValuesIn(fieldCases
 TEST(WorkerSign, LargestCertificateReachesTheCSP) {
     const Bytes largest(65'536, 0x30);
     try {
-        (void)CryptoWorker::sign(request(largest));
+        (void)signText(request(largest));
         FAIL() << "signed";
     } catch (const SignerFailure& failure) {
         EXPECT_NE(failure.code(), "DOCUMENT_HASH_MISMATCH");
@@ -123,25 +130,68 @@ TEST(WorkerSign, LargestCertificateReachesTheCSP) {
     }
 }
 
-// The worker's own parser must read requests exactly as the library's parser does.
-TEST(WorkerRequest, ParsesLikeTheLibrary) {
-    for (const std::string text :
-         {R"({"action":"sign","xml":"PGRvYy8+","n":[1,-2,3.5,true,null,{"a":[[]]}]})",
-          R"({"a":1,"a":2,"b":{"c":{"d":"\u0416\n"}}})", R"([{"x":[{}]},[]])",
-          R"(  {"pin" : "12345678"}  )", R"({"\u00e9":"é"})"}) {
-        const Bytes bytes(text.begin(), text.end());
-        if (Json::parse(text).is_object()) {
-            EXPECT_EQ(CryptoWorker::parseRequest(bytes), Json::parse(text)) << text;
-        } else {
-            EXPECT_THROW((void)CryptoWorker::parseRequest(bytes), SignerFailure) << text;
+// The members the library's parser would give for the request.
+struct Expected {
+    std::optional<std::string> action, sha256, thumbprint, pin;
+    std::optional<Bytes> xml, certificate;
+};
+
+Expected expectedFrom(const Json& json) {
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = json.find(key);
+        if (found == json.end() || !found->is_string()) {
+            return std::nullopt;
         }
+        return found->get<std::string>();
+    };
+    const auto decoded = [&](const char* key) -> std::optional<Bytes> {
+        const auto value = text(key);
+        return value ? base64Decode(*value) : std::nullopt;
+    };
+    return {text("action"), text("sha256"), text("thumbprint"),
+            text("pin"),    decoded("xml"), decoded("certificate")};
+}
+
+// The worker's own reader must accept and refuse exactly what the library's parser does, and
+// take the same members.
+TEST(WorkerRequest, ReadsLikeTheLibrary) {
+    for (const std::string text : {
+             R"({"action":"sign","xml":"PGRvYy8+","n":[1,-2,3.5e-3,true,null,{"a":[[]]}]})",
+             R"({"a":1,"a":2,"b":{"c":{"d":"\u0416\n"}}})",
+             R"([{"x":[{}]},[]])",
+             R"(  {"pin" : "12345678"}  )",
+             R"({"\u00e9":"é","p\u0069n":"\ud83d\ude00\u0000\"","thumbprint":5})",
+             R"({"xml":"bad","xml":"PGRv\u0059y8+","certificate":"MAMCAQE=","certificate":7})",
+             R"({"xml":"PGRvYy8","certificate":"MA==","sha256":"","action":null})",
+             R"({"xml":"PGRvYy9=","certificate":"PGRvYy8+\/A=="})",
+             R"({"xml":"","certificate":"PG=v","action":"certificates"})",
+         }) {
+        const Bytes bytes(text.begin(), text.end());
+        const auto json = Json::parse(text);
+        if (!json.is_object()) {
+            EXPECT_THROW((void)CryptoWorker::parseRequest(bytes), SignerFailure) << text;
+            continue;
+        }
+        const auto read = CryptoWorker::parseRequest(bytes);
+        const auto expected = expectedFrom(json);
+        EXPECT_EQ(read.action, expected.action) << text;
+        EXPECT_EQ(read.sha256, expected.sha256) << text;
+        EXPECT_EQ(read.thumbprint, expected.thumbprint) << text;
+        EXPECT_EQ(read.pin, expected.pin) << text;
+        EXPECT_EQ(read.xml, expected.xml) << text;
+        EXPECT_EQ(read.certificate, expected.certificate) << text;
     }
-    for (const std::string text :
-         {"", "5", "\"x\"", "{", R"({"a":1} x)", "{\"a\":\"\xff\"}", R"({"a":01})", "null"}) {
+    for (const std::string& text : std::initializer_list<std::string>{
+             "", "5", "\"x\"", "{", R"({"a":1} x)", "{\"a\":\"\xff\"}", R"({"a":01})", "null",
+             R"({"a":1e400})", R"({"a":"\ud800"})", R"({"a":"\udc00\ud800"})", "{\"a\":\"\x01\"}",
+             "{\"xml\":\"\xed\xa0\x80\"}", R"({"a":[1,]})", R"({"a":tru})", R"({"a":-})",
+             std::string(65, '[') + std::string(65, ']'), "\xef\xbb\xbf{}"}) {
         EXPECT_THROW((void)CryptoWorker::parseRequest(Bytes(text.begin(), text.end())),
                      DecodingError)
             << text;
     }
+    const auto deepest = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    EXPECT_NO_THROW((void)CryptoWorker::parseRequest(Bytes(deepest.begin(), deepest.end())));
 }
 
 } // namespace
