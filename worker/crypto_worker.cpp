@@ -13,6 +13,7 @@
 #include "worker/bes_profile.hpp"
 #include "worker/bridge/kst_crypto.h"
 #include "worker/certificate_collector.hpp"
+#include "worker/large_pages.hpp"
 #include "worker/memory_guard.hpp"
 #include "worker/parent_watch.hpp"
 
@@ -72,6 +73,7 @@ void readRequest(int input, Bytes& buffer) {
     // is left behind in freed memory, and pages never written are never resident.
     // Chunks are read straight into it.
     buffer.reserve(maximumRequestSize + readChunkSize);
+    preferLargePages(buffer.data(), buffer.capacity());
     for (;;) {
         const auto filled = buffer.size();
         buffer.resize(filled + readChunkSize);

@@ -1,5 +1,6 @@
 #include "worker/native_signer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -79,21 +80,42 @@ private:
     sigset_t previous_{};
 };
 
-void writeRequest(FileDescriptor& input, const std::string& request, int abort) {
+} // namespace
+
+// Writes to the worker's input as the pieces of the request are made, waiting while the pipe
+// is full; throws IOAborted once the call is over.
+class NativeSigner::RequestStream {
+public:
+    RequestStream(int fd, int abort) : fd_(fd), abort_(abort) {}
+
+    void write(const char* data, std::size_t size) {
+        while (size > 0) {
+            waitReady(fd_, POLLOUT, abort_);
+            const auto written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                throwErrno(errno, "write request");
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    void write(std::string_view text) { write(text.data(), text.size()); }
+
+private:
+    int fd_;
+    int abort_;
+};
+
+namespace {
+
+void writeRequest(FileDescriptor& input, const NativeSigner::RequestWriter& writeTo, int abort) {
     SigpipeGuard guard;
     setNonBlocking(input.get());
-    std::size_t offset = 0;
-    while (offset < request.size()) {
-        waitReady(input.get(), POLLOUT, abort);
-        const auto written = ::write(input.get(), request.data() + offset, request.size() - offset);
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            throwErrno(errno, "write request");
-        }
-        offset += static_cast<std::size_t>(written);
-    }
+    NativeSigner::RequestStream stream(input.get(), abort);
+    writeTo(stream);
     input.close();
 }
 
@@ -108,10 +130,13 @@ std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bo
     try {
         setNonBlocking(output);
         std::string reply;
-        std::string chunk(NativeSigner::readChunkSize, '\0');
         for (;;) {
             waitReady(output, POLLIN, abort);
-            const auto count = ::read(output, chunk.data(), chunk.size());
+            // Read straight into the reply.
+            const auto filled = reply.size();
+            reply.resize(filled + NativeSigner::readChunkSize);
+            const auto count = ::read(output, reply.data() + filled, NativeSigner::readChunkSize);
+            reply.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
             if (count < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
@@ -121,7 +146,6 @@ std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bo
             if (count == 0) {
                 return reply;
             }
-            reply.append(chunk, 0, static_cast<std::size_t>(count));
             if (reply.size() > NativeSigner::maximumReplySize) {
                 child.signal(SIGTERM);
                 throw SignerFailure("RESPONSE_FORMAT");
@@ -201,21 +225,29 @@ NativeSigner::NativeSigner(std::filesystem::path executable, milliseconds timeLi
     : executable_(std::move(executable)), timeLimit_(timeLimit), grace_(grace),
       pollInterval_(pollInterval), probe_(std::move(probe)) {}
 
+// Wipes the buffer that holds the PIN and shows it to the probe, on every path.
+struct NativeSigner::WipeRequest {
+    std::string& buffer;
+    const RequestProbe& probe;
+    ~WipeRequest() {
+        wipe(buffer);
+        if (probe) {
+            probe(buffer);
+        }
+    }
+};
+
 CryptoReply NativeSigner::run(const Json& request, std::stop_token stop) const {
     std::string buffer;
-    struct WipeRequest {
-        std::string& buffer;
-        const RequestProbe& probe;
-        ~WipeRequest() {
-            wipe(buffer);
-            if (probe) {
-                probe(buffer);
-            }
-        }
-    } wipeRequest{buffer, probe_};
+    const WipeRequest wipeRequest{buffer, probe_};
     buffer = serialize(request);
+    return exchange([&](RequestStream& stream) { stream.write(buffer); }, std::move(stop));
+}
 
+CryptoReply NativeSigner::exchange(const RequestWriter& writeTo, std::stop_token stop) const {
     auto input = makePipe();
+    // A larger pipe lets a large request through in fewer turns of the two processes.
+    (void)::fcntl(input.write.get(), F_SETPIPE_SZ, requestPipeSize);
     auto output = makePipe();
     const EventFlag wake;
     const EventFlag abort;
@@ -231,7 +263,7 @@ CryptoReply NativeSigner::run(const Json& request, std::stop_token stop) const {
 
     std::atomic<bool> readerFailed = false;
     auto writer =
-        std::async(std::launch::async, [&] { writeRequest(input.write, buffer, abort.fd()); });
+        std::async(std::launch::async, [&] { writeRequest(input.write, writeTo, abort.fd()); });
     auto reader = std::async(std::launch::async, [&] {
         return readReply(output.read.get(), abort.fd(), child, readerFailed, wake.fd());
     });
@@ -276,14 +308,35 @@ std::vector<CertificateInfo> NativeSigner::certificates(std::stop_token stop) {
 
 std::string NativeSigner::sign(const Bytes& document, const CertificateInfo& certificate,
                                const std::string& pin, std::stop_token stop) {
-    Json request{{"action", "sign"},
-                 {"xml", base64Encode(document)},
-                 {"sha256", digest(document)},
-                 {"thumbprint", certificate.thumbprint},
-                 {"certificate", certificate.certificate},
-                 {"pin", pin}};
-    WipeOnExit wipePin(request["pin"].get_ref<std::string&>());
-    auto reply = run(request, std::move(stop));
+    // The members after the document, the PIN among them; their text is this buffer, wiped on
+    // every path.
+    std::string rest;
+    const WipeRequest wipeRequest{rest, probe_};
+    {
+        Json members{{"thumbprint", certificate.thumbprint},
+                     {"certificate", certificate.certificate},
+                     {"pin", pin}};
+        WipeOnExit wipePin(members["pin"].get_ref<std::string&>());
+        rest = serialize(members);
+    }
+    // The document goes out in Base64 as it is encoded, and its digest is taken on the way, so
+    // that the worker decodes while the rest is still made.
+    const auto reply = exchange(
+        [&](RequestStream& stream) {
+            stream.write(R"({"action":"sign","xml":")");
+            Sha256 hash;
+            std::string encoded(documentChunk / 3 * 4, '\0');
+            for (std::size_t offset = 0; offset < document.size(); offset += documentChunk) {
+                const auto size = std::min(documentChunk, document.size() - offset);
+                hash.update(document.data() + offset, size);
+                stream.write(encoded.data(),
+                             base64EncodeInto(document.data() + offset, size, encoded.data()));
+            }
+            const auto digest = hash.final();
+            stream.write(R"(","sha256":")" + toHex(digest.data(), digest.size(), false) + "\",");
+            stream.write(std::string_view(rest).substr(1)); // without its opening brace
+        },
+        std::move(stop));
 
     if (!reply.signature) {
         throw SignerFailure("CMS_FORMAT_INVALID");
@@ -294,7 +347,7 @@ std::string NativeSigner::sign(const Bytes& document, const CertificateInfo& cer
         throw SignerFailure("CMS_FORMAT_INVALID");
     }
     BESProfile::verify(*signature, *certificateBytes);
-    return std::move(*reply.signature);
+    return *reply.signature;
 }
 
 } // namespace kesto

@@ -39,7 +39,19 @@ public:
 
     [[nodiscard]] const std::filesystem::path& executable() const noexcept { return executable_; }
 
+    class RequestStream;
+    using RequestWriter = std::function<void(RequestStream&)>;
+
 private:
+    struct WipeRequest;
+
+    // Bytes of the document encoded and written at a time (a multiple of three).
+    static constexpr std::size_t documentChunk = 3 * 65'536;
+    static constexpr int requestPipeSize = 1 << 20;
+
+    // One worker run with the request written by `writeTo` on the writer's thread.
+    [[nodiscard]] CryptoReply exchange(const RequestWriter& writeTo, std::stop_token stop) const;
+
     const std::filesystem::path executable_;
     const std::chrono::milliseconds timeLimit_;
     const std::chrono::milliseconds grace_;

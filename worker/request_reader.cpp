@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "core/failure.hpp"
 #include "core/json_reader.hpp"
+#include "worker/large_pages.hpp"
 
 namespace kesto {
 namespace {
@@ -67,7 +68,9 @@ public:
     Base64Sink(std::optional<Bytes>& member, std::size_t rawLength) : member_(member) {
         member_.reset();
         // Sized once for the longest result the text can give; trimmed at the end.
-        out_.resize(rawLength / 4 * 3 + 3);
+        out_.reserve(rawLength / 4 * 3 + 3);
+        preferLargePages(out_.data(), out_.capacity());
+        out_.resize(out_.capacity());
     }
 
     void put(char c) {

@@ -1,9 +1,12 @@
 // Detached signature verification: the signer certificate comes from the message itself.
+#include <cstring>
 #include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "devkit/softcsp/soft_csp.hpp"
 
@@ -13,11 +16,38 @@ namespace {
 
 using CMSPointer = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
 
-bool verifies(CMS_ContentInfo* cms, const BYTE* document, DWORD size, unsigned int flags) {
+// A signature without signed attributes is over the content itself: one pass checks both.
+bool contentSignatureVerifies(CMS_ContentInfo* cms, const BYTE* document, DWORD size) {
     std::unique_ptr<BIO, decltype(&BIO_free)> content(
         BIO_new_mem_buf(document, static_cast<int>(size)), BIO_free);
     const bool good = CMS_verify(cms, nullptr, nullptr, content.get(), nullptr,
-                                 flags | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+                                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    ERR_clear_error();
+    return good;
+}
+
+// The signature over the signed attributes, with the signer certificate from the message.
+bool attributesVerify(CMS_SignerInfo* info, X509* certificate) {
+    CMS_SignerInfo_set1_signer_cert(info, certificate);
+    const bool good = CMS_SignerInfo_verify(info) == 1;
+    ERR_clear_error();
+    return good;
+}
+
+// The document hashed once with the signer's digest algorithm, against the one messageDigest
+// attribute.
+bool contentMatches(CMS_SignerInfo* info, const BYTE* document, DWORD size) {
+    X509_ALGOR* algorithm = nullptr;
+    CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &algorithm, nullptr);
+    const EVP_MD* md = algorithm != nullptr ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
+    const auto* expected = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+        info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool good = md != nullptr && expected != nullptr &&
+                      EVP_Digest(document, size, digest, &length, md, nullptr) == 1 &&
+                      static_cast<int>(length) == ASN1_STRING_length(expected) &&
+                      std::memcmp(digest, ASN1_STRING_get0_data(expected), length) == 0;
     ERR_clear_error();
     return good;
 }
@@ -73,11 +103,13 @@ SOFTCSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(CRYPT_VERIFY_MESSAGE_PAR
         if (signerPosition < 0) {
             throw Error{notFound};
         }
-        // The signature over the signed attributes first, then the content's digest.
-        if (!verifies(cms.get(), data[0], sizes[0], CMS_NO_CONTENT_VERIFY)) {
+        if (CMS_signed_get_attr_count(info) <= 0) {
+            if (!contentSignatureVerifies(cms.get(), data[0], sizes[0])) {
+                throw Error{badSignature};
+            }
+        } else if (!attributesVerify(info, sk_X509_value(certificates.get(), signerPosition))) {
             throw Error{badSignature};
-        }
-        if (!verifies(cms.get(), data[0], sizes[0], 0)) {
+        } else if (!contentMatches(info, data[0], sizes[0])) {
             throw Error{hashValue};
         }
         if (signer != nullptr) {
