@@ -1,5 +1,4 @@
-#include "cli/cli.hpp"
-#include "ui/application.hpp"
+#include "application_module.hpp"
 #include "worker/crypto_worker.hpp"
 #include "worker/process_entry.hpp"
 
@@ -8,8 +7,5 @@ int main(int argc, char** argv) {
     if (kesto::wantsWorkerMode(argc, argv)) {
         kesto::CryptoWorker::run();
     }
-    if (kesto::cli::wantsCommand(argc, argv)) {
-        return kesto::cli::runCommand(argc, argv);
-    }
-    return kesto::runApplication(argc, argv);
+    return kesto::runApplicationModule(argc, argv);
 }

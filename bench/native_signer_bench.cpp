@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -162,6 +166,58 @@ void workerPeakMemory(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// Keeps each benchmark's mean time and counters, for the lines that compare them.
+class ComparingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                auto& total = totals_[run.benchmark_name()];
+                total.time += run.GetAdjustedRealTime();
+                total.runs += 1;
+                for (const auto& [name, counter] : run.counters) {
+                    total.counters[name] = std::max(total.counters[name], counter.value);
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printComparison() const {
+        for (const auto& [size, label, target] :
+             {std::tuple{"1024", "1 KiB", 1.0}, std::tuple{"8388608", "8 MiB", 1.2}}) {
+            const auto ours = mean(std::string("nativeSigner/") + size + "/real_time");
+            const auto theirs = mean(std::string("opensslPair/") + size + "/real_time");
+            if (ours > 0 && theirs > 0) {
+                std::printf("%s: %.2fx openssl pair (target <= %.1fx): %s\n", label, ours / theirs,
+                            target, ours / theirs <= target ? "holds" : "MISSED");
+            }
+        }
+        const auto peak = totals_.find("workerPeakMemory/8388608/real_time");
+        if (peak != totals_.end() && peak->second.counters.count("peak_rss_MiB") != 0) {
+            const double mib = peak->second.counters.at("peak_rss_MiB");
+            std::printf("worker peak memory at 8 MiB: %.1f MiB (target < 48 MiB): %s\n", mib,
+                        mib < 48 ? "holds" : "MISSED");
+        }
+    }
+
+private:
+    struct Total {
+        double time = 0;
+        int runs = 0;
+        std::map<std::string, double> counters;
+    };
+
+    double mean(const std::string& name) const {
+        const auto found = totals_.find(name);
+        return found == totals_.end() || found->second.runs == 0
+                   ? 0
+                   : found->second.time / found->second.runs;
+    }
+
+    std::map<std::string, Total> totals_;
+};
+
 } // namespace
 
 BENCHMARK(nativeSigner)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -179,7 +235,9 @@ int main(int argc, char** argv) {
     ::setenv("SOFTCSP_STORE", (fixtures / "single-256").c_str(), 1);
     ::setenv("KESTO_CSP_LIBRARY", KESTO_CSP_LIBRARY_PATH, 1);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    ComparingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printComparison();
     benchmark::Shutdown();
     fs::remove_all(work);
     return 0;

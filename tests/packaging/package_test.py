@@ -21,6 +21,7 @@ APP_ID = os.environ["KESTO_APPLICATION_ID"]
 
 EXPECTED_FILES = {
     "usr/bin/kesto-signer": 0o755,
+    "usr/lib/kesto-signer/kesto-signer-app.so": 0o644,
     f"usr/share/applications/{APP_ID}.desktop": 0o644,
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg": 0o644,
     f"usr/share/metainfo/{APP_ID}.metainfo.xml": 0o644,

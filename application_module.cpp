@@ -1,0 +1,12 @@
+#include "application_module.hpp"
+
+#include "cli/cli.hpp"
+#include "ui/application.hpp"
+
+extern "C" __attribute__((visibility("default"))) int kesto_application_main(int argc,
+                                                                             char** argv) {
+    if (kesto::cli::wantsCommand(argc, argv)) {
+        return kesto::cli::runCommand(argc, argv);
+    }
+    return kesto::runApplication(argc, argv);
+}
