@@ -1,6 +1,7 @@
 // The signing agent against the development service (a child process, so its CPU time is not
 // counted here), with the real worker and the soft CSP:
-//   1. CPU time of idle polling, per cycle and extrapolated to an hour at the product's 5 s wait;
+//   1. CPU time of idle polling per hour at the product's 5 s wait, in this process and
+//      counting the Secret Service and D-Bus daemons it wakes;
 //   2. time from a job being queued to its outcome being accepted, minus the signing itself,
 //      at the product's waits;
 //   3. how long stop() takes while a cycle waits on the network or on the worker.
@@ -10,11 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
 
 #include "agent/enrollment_service.hpp"
 #include "agent/signing_agent.hpp"
@@ -39,6 +47,45 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process so far, from /proc/<pid>/stat.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process that owns a name on the session bus (the bus daemon answers for its own name).
+std::optional<pid_t> busNameOwner(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
 }
 
 // Counts the poll requests the agent sends.
@@ -82,11 +129,11 @@ double millisecondsBetween(const std::string& from, const std::string& to) {
 
 } // namespace
 
-// Arguments: idle seconds (30), latency jobs (8), idle wait in ms (50; 5000 is the product's).
+// Arguments: idle seconds (120), latency jobs (8), idle wait in ms (5000, the product's).
 int main(int argc, char** argv) {
-    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 120.0;
     const int latencyJobs = argc > 2 ? std::atoi(argv[2]) : 8;
-    const auto idleWait = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 50);
+    const auto idleWait = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5000);
     if (!std::getenv("SOFTCSP_STORE")) {
         ::setenv("SOFTCSP_STORE", KESTO_SOFTCSP_FIXTURES "/single-256", 1);
     }
@@ -135,28 +182,49 @@ int main(int argc, char** argv) {
         });
     }
 
-    // 1. Idle polling with a shortened wait.
+    // 1. Idle polling, measured over whole cycles as they come.
     {
+        std::vector<std::pair<const char*, pid_t>> daemons;
+        if (vault == &secretService) {
+            for (const char* name : {"org.freedesktop.secrets", "org.freedesktop.DBus"}) {
+                if (const auto pid = busNameOwner(name)) {
+                    daemons.emplace_back(name, *pid);
+                }
+            }
+        }
+        const auto daemonSeconds = [&] {
+            double total = 0;
+            for (const auto& daemon : daemons) {
+                total += processCpuSeconds(daemon.second);
+            }
+            return total;
+        };
         SigningAgent agent(api, *vault, signer, root, SigningWaits{idleWait, 2 * idleWait});
-        const double cpuBefore = cpuSeconds();
-        const auto started = std::chrono::steady_clock::now();
+        // From the end of the first cycle: what an hour of polling costs, not the start.
         agent.start(connection);
+        const int pollsAtStart = api.polls.load();
+        waitFor([&] { return api.polls.load() > pollsAtStart; });
+        std::this_thread::sleep_for(100ms);
+        const int pollsBefore = api.polls.load();
+        const double cpuBefore = cpuSeconds();
+        const double daemonsBefore = daemonSeconds();
+        const auto started = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
         agent.stop();
         const double cpu = cpuSeconds() - cpuBefore;
+        const double daemonsCpu = daemonSeconds() - daemonsBefore;
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const int cycles = api.polls.load();
-        const double perCycle = cpu / cycles;
-        const double cycleTime = wall / cycles - idleWait.count() / 1e3; // a cycle's own time
-        const double cyclesPerHour = 3600.0 / (5.0 + cycleTime);
-        std::printf("idle: %d cycles in %.1f s wall (wait %lld ms), CPU %.3f s: %.3f ms CPU per "
-                    "cycle, %.1f ms wall per cycle\n",
-                    cycles, wall, static_cast<long long>(idleWait.count()), cpu, perCycle * 1e3,
-                    cycleTime * 1e3);
-        std::printf("idle: extrapolated to the product's 5 s wait: %.0f cycles/hour, %.2f s CPU "
-                    "per hour\n",
-                    cyclesPerHour, perCycle * cyclesPerHour);
+        const int cycles = api.polls.load() - pollsBefore;
+        const double perHour = 3600.0 / wall;
+        std::printf("idle: %d cycles in %.1f s (wait %lld ms): %.3f ms CPU per cycle in the "
+                    "agent, %.3f ms in the daemons (%zu found)\n",
+                    cycles, wall, static_cast<long long>(idleWait.count()), cpu / cycles * 1e3,
+                    daemonsCpu / cycles * 1e3, daemons.size());
+        std::printf("idle: agent %.2f s CPU per hour (target <= 0.5 s)\n", cpu * perHour);
+        std::printf("idle: agent with the Secret Service and D-Bus daemons %.2f s CPU per hour "
+                    "(target <= 1.5 s)\n",
+                    (cpu + daemonsCpu) * perHour);
     }
 
     // 2. Queue-to-accepted latency at the product's waits.

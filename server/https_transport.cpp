@@ -24,9 +24,10 @@ using Clock = std::chrono::steady_clock;
 // Idle handles kept for later calls; more concurrent calls than this simply make new ones.
 constexpr std::size_t maximumIdleHandles = 8;
 
-// A kept connection idle longer than this is not reused: common servers close theirs after
-// five idle seconds, and a close racing the next request costs that request.
-constexpr long maximumIdleSeconds = 4;
+// A kept connection idle longer than this is not reused. It outlasts the agent's five-second
+// wait, so that polling keeps one connection instead of a TLS handshake per poll; a server that
+// has closed the connection meanwhile is noticed before the next request goes out on it.
+constexpr long maximumIdleSeconds = 30;
 
 void initialiseCurl() {
     static std::once_flag once;

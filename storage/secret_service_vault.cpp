@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+// The D-Bus path calls read one item in two round trips, without an item proxy.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "core/failure.hpp"
@@ -30,44 +32,17 @@ struct Release {
     void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
     void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
     void operator()(SecretService* service) const noexcept { g_object_unref(service); }
+    void operator()(gchar** paths) const noexcept { g_strfreev(paths); }
 };
 using Error = std::unique_ptr<GError, Release>;
 using Attributes = std::unique_ptr<GHashTable, Release>;
 using Items = std::unique_ptr<GList, Release>;
 using Value = std::unique_ptr<SecretValue, Release>;
 using Service = std::unique_ptr<SecretService, Release>;
-
-// GLib hands the release of an item's D-Bus subscriptions to the main context of the thread
-// that made them; the model's pool threads run none. Each call gets a context of its own, turned
-// once everything it made is released.
-class CallContext {
-public:
-    CallContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
-    ~CallContext() {
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-    CallContext(const CallContext&) = delete;
-    CallContext& operator=(const CallContext&) = delete;
-
-private:
-    GMainContext* context_;
-};
+using Paths = std::unique_ptr<gchar*, Release>;
 
 SignerFailure storeFailure() {
     return SignerFailure("KEYCHAIN_FAILED");
-}
-
-Service connect() {
-    GError* error = nullptr;
-    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-    Error owned(error);
-    if (!service || error != nullptr) {
-        throw storeFailure();
-    }
-    return service;
 }
 
 Attributes attributesFor(const std::string& service) {
@@ -95,21 +70,133 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 
 } // namespace
 
-SecretServiceVault::SecretServiceVault(std::string service) : service_(std::move(service)) {}
+// The connection to the service with its open session, and the GLib main context its D-Bus
+// subscriptions belong to. GLib hands the release of a subscription to the main context of the
+// thread that made it, and the callers' threads run none: every call runs with this context as
+// its thread's default and turns it before it returns, so nothing waits there between calls.
+struct SecretServiceVault::Session {
+    GMainContext* context = g_main_context_new();
+    Service service;
 
-std::optional<Connection> SecretServiceVault::load() {
-    const CallContext context;
-    const auto service = connect();
-    const auto attributes = attributesFor(service_);
-    const auto items = search(service.get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) {
-        return std::nullopt;
+    ~Session() {
+        {
+            const Turn turn(*this);
+            service.reset();
+        }
+        g_main_context_unref(context);
     }
-    auto* item = static_cast<SecretItem*>(items->data);
+
+    // One call's use of the context.
+    class Turn {
+    public:
+        explicit Turn(Session& session) : context_(session.context) {
+            g_main_context_push_thread_default(context_);
+        }
+        ~Turn() {
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        GMainContext* context_;
+    };
+
+    // The service, connected with a session on first use and again after a failure.
+    SecretService* connected() {
+        if (!service) {
+            GError* error = nullptr;
+            Service opened(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+            Error owned(error);
+            if (!opened || error != nullptr) {
+                throw storeFailure();
+            }
+            service = std::move(opened);
+        }
+        return service.get();
+    }
+};
+
+namespace {
+
+// The secret of the one unlocked item: the search and the read of its secret through the open
+// session, two round trips. Nothing when there is no such item; `locked` tells whether the only
+// ones are locked.
+Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked) {
+    gchar** unlockedPaths = nullptr;
+    gchar** lockedPaths = nullptr;
+    GError* error = nullptr;
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        service, &connectionSchema, attributes, nullptr, &unlockedPaths, &lockedPaths, &error);
+    const Paths unlocked(unlockedPaths);
+    const Paths lockedOnes(lockedPaths);
+    Error owned(error);
+    if (!searched || error != nullptr) {
+        throw storeFailure();
+    }
+    if (unlocked == nullptr || unlocked.get()[0] == nullptr) {
+        locked = lockedOnes != nullptr && lockedOnes.get()[0] != nullptr;
+        return nullptr;
+    }
+    locked = false;
+    GError* readError = nullptr;
+    Value value(secret_service_get_secret_for_dbus_path_sync(service, unlocked.get()[0], nullptr,
+                                                             &readError));
+    Error ownedRead(readError);
+    if (!value || readError != nullptr) {
+        throw storeFailure();
+    }
+    return value;
+}
+
+// The locked item's secret after the service's unlock prompt; nothing when it stays locked.
+Value readAfterUnlock(SecretService* service, GHashTable* attributes) {
+    const auto items = search(service, attributes, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) {
+        throw storeFailure();
+    }
     // A collection that stayed locked gives the item without its secret.
-    const Value value(secret_item_get_secret(item));
+    Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
     if (!value) {
         throw storeFailure();
+    }
+    return value;
+}
+
+} // namespace
+
+SecretServiceVault::SecretServiceVault(std::string service) : service_(std::move(service)) {}
+
+SecretServiceVault::~SecretServiceVault() = default;
+
+// Runs one call on the kept session; a failure lets the session go, so that the next call
+// connects afresh (the service may have restarted).
+template <class Call> auto SecretServiceVault::withSession(Call call) {
+    std::lock_guard lock(mutex_);
+    if (!session_) {
+        session_ = std::make_unique<Session>();
+    }
+    try {
+        const Session::Turn turn(*session_);
+        return call(session_->connected());
+    } catch (const SignerFailure&) {
+        session_.reset();
+        throw;
+    }
+}
+
+std::optional<Connection> SecretServiceVault::load() {
+    const auto attributes = attributesFor(service_);
+    const auto value = withSession([&](SecretService* service) {
+        bool locked = false;
+        auto found = readUnlocked(service, attributes.get(), locked);
+        return found || !locked ? std::move(found) : readAfterUnlock(service, attributes.get());
+    });
+    if (!value) {
+        return std::nullopt;
     }
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
@@ -123,53 +210,52 @@ std::optional<Connection> SecretServiceVault::load() {
 }
 
 void SecretServiceVault::save(const Connection& connection) {
-    const CallContext context;
     connection.validate();
     auto json = toJSON(connection).dump();
     WipeOnExit wipeJson(json);
     const Value value(
         secret_value_new(json.data(), static_cast<gssize>(json.size()), "text/plain"));
-
-    const auto service = connect();
     const auto attributes = attributesFor(service_);
-    const auto items = search(service.get(), attributes.get(), 0);
-    GError* error = nullptr;
-    gboolean stored = FALSE;
-    if (items) {
-        // Update in place: the item keeps its label and everything else but the secret.
-        auto* item = static_cast<SecretItem*>(items->data);
-        stored = !secret_item_get_locked(item) &&
-                 secret_item_set_secret_sync(item, value.get(), nullptr, &error);
-    } else {
-        stored = secret_service_store_sync(service.get(), &connectionSchema, attributes.get(),
-                                           SECRET_COLLECTION_DEFAULT, connectionLabel, value.get(),
-                                           nullptr, &error);
-    }
-    Error owned(error);
-    if (!stored || error != nullptr) {
-        throw storeFailure();
-    }
+    withSession([&](SecretService* service) {
+        const auto items = search(service, attributes.get(), 0);
+        GError* error = nullptr;
+        gboolean stored = FALSE;
+        if (items) {
+            // Update in place: the item keeps its label and everything else but the secret.
+            auto* item = static_cast<SecretItem*>(items->data);
+            stored = !secret_item_get_locked(item) &&
+                     secret_item_set_secret_sync(item, value.get(), nullptr, &error);
+        } else {
+            stored = secret_service_store_sync(service, &connectionSchema, attributes.get(),
+                                               SECRET_COLLECTION_DEFAULT, connectionLabel,
+                                               value.get(), nullptr, &error);
+        }
+        Error owned(error);
+        if (!stored || error != nullptr) {
+            throw storeFailure();
+        }
+    });
 }
 
 void SecretServiceVault::remove() {
-    const CallContext context;
-    const auto service = connect();
     const auto attributes = attributesFor(service_);
-    GError* error = nullptr;
-    // False without an error means nothing matched, which is success here.
-    secret_service_clear_sync(service.get(), &connectionSchema, attributes.get(), nullptr, &error);
-    Error owned(error);
-    if (error != nullptr) {
-        throw storeFailure();
-    }
-    // Clearing passes over items in a locked collection and still reports success.
-    GError* searchError = nullptr;
-    const Items left(secret_service_search_sync(service.get(), &connectionSchema, attributes.get(),
-                                                SECRET_SEARCH_ALL, nullptr, &searchError));
-    Error ownedSearch(searchError);
-    if (left || searchError != nullptr) {
-        throw storeFailure();
-    }
+    withSession([&](SecretService* service) {
+        GError* error = nullptr;
+        // False without an error means nothing matched, which is success here.
+        secret_service_clear_sync(service, &connectionSchema, attributes.get(), nullptr, &error);
+        Error owned(error);
+        if (error != nullptr) {
+            throw storeFailure();
+        }
+        // Clearing passes over items in a locked collection and still reports success.
+        GError* searchError = nullptr;
+        const Items left(secret_service_search_sync(service, &connectionSchema, attributes.get(),
+                                                    SECRET_SEARCH_ALL, nullptr, &searchError));
+        Error ownedSearch(searchError);
+        if (left || searchError != nullptr) {
+            throw storeFailure();
+        }
+    });
 }
 
 std::unique_ptr<ConnectionVault> makeConnectionVault() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "storage/connection_vault.hpp"
@@ -9,10 +11,14 @@ namespace kesto {
 // The saved connection as one item of the freedesktop Secret Service (through libsecret),
 // found by the attributes service = the application identifier and account =
 // "device-connection". Every failure of the store, a missing or locked one included, throws
-// "KEYCHAIN_FAILED"; a missing item is not a failure.
+// "KEYCHAIN_FAILED"; a missing item is not a failure. One connection to the service, with its
+// open session, serves every call for the vault's life; calls from several threads take turns.
 class SecretServiceVault final : public ConnectionVault {
 public:
     explicit SecretServiceVault(std::string service);
+    ~SecretServiceVault() override;
+    SecretServiceVault(const SecretServiceVault&) = delete;
+    SecretServiceVault& operator=(const SecretServiceVault&) = delete;
 
     [[nodiscard]] std::optional<Connection> load() override;
     void save(const Connection& connection) override;
@@ -21,7 +27,12 @@ public:
     const std::string& service() const noexcept { return service_; }
 
 private:
+    struct Session;
+    template <class Call> auto withSession(Call call);
+
     std::string service_;
+    std::mutex mutex_;
+    std::unique_ptr<Session> session_;
 };
 
 } // namespace kesto
