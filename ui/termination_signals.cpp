@@ -25,7 +25,7 @@ extern "C" void onSignal(int) {
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
-    // Plain pipe and fcntl: pipe2 is not everywhere. No child is started this early.
+    // A plain pipe and fcntl, which every system has. No child is started this early.
     if (::pipe(pipeEnds) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }

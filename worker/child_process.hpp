@@ -64,7 +64,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    FileDescriptor exitNotice_; // tells of the exit (pidfd, kqueue); may be absent
+    FileDescriptor exitNotice_; // readable once the child has exited; may be absent
     std::mutex mutex_;
     bool reaped_ = false;
 };

@@ -9,7 +9,7 @@
 
 namespace kesto {
 
-// No pipe2 here: the ends get close-on-exec right after, and every child this process starts
+// A plain pipe here: the ends get close-on-exec right after, and every child this process starts
 // itself keeps only what it is given (POSIX_SPAWN_CLOEXEC_DEFAULT).
 Pipe makePipe() {
     int ends[2];

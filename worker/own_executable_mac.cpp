@@ -24,8 +24,8 @@ std::filesystem::path ownExecutable() {
     if (bundle != nullptr) {
         const std::unique_ptr<std::remove_pointer_t<CFURLRef>, Release> url(
             CFBundleCopyExecutableURL(bundle));
-        if (url && CFURLGetFileSystemRepresentation(url.get(), true,
-                                                    reinterpret_cast<UInt8*>(path), sizeof path)) {
+        if (url && CFURLGetFileSystemRepresentation(url.get(), true, reinterpret_cast<UInt8*>(path),
+                                                    sizeof path)) {
             return path;
         }
     }
