@@ -14,21 +14,13 @@ pending='^storage/secret_service_vault\.'
 sources=$(find core worker server storage agent app ui cli devkit main.cpp \
     -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.mm' \) | sort)
 
-status=0
-for file in $sources; do
-    name=$(basename "$file")
-    if [[ $name != *_linux.* && ! $file =~ $pending ]]; then
-        if grep -nE "$linux_only" "$file" | sed "s|^|$file:|" | grep .; then
-            status=1
-        fi
-    fi
-    if [[ $name != *_mac.* ]]; then
-        if grep -nE "$apple_only" "$file" | sed "s|^|$file:|" | grep .; then
-            status=1
-        fi
-    fi
-done
-if ((status != 0)); then
+# One grep per rule over every file it applies to; a hit is printed as file:line:text.
+found=$({
+    grep -v '_linux\.[^/]*$' <<<"$sources" | grep -vE "$pending" | xargs grep -nHE "$linux_only"
+    grep -v '_mac\.[^/]*$' <<<"$sources" | xargs grep -nHE "$apple_only"
+})
+if [[ -n "$found" ]]; then
+    echo "$found"
     echo "platform calls above belong in *_linux / *_mac files" >&2
+    exit 1
 fi
-exit $status
