@@ -15,7 +15,9 @@ add_compile_definitions(OPENSSL_API_COMPAT=0x10100000L)
 if(CMAKE_BUILD_TYPE MATCHES "Rel")
     add_compile_options(-fstack-protector-strong)
     add_compile_definitions(_FORTIFY_SOURCE=2)
-    add_link_options(-Wl,-z,relro,-z,now)
+    if(NOT APPLE)
+        add_link_options(-Wl,-z,relro,-z,now)
+    endif()
 endif()
 
 if(KESTO_SANITIZE)
@@ -27,6 +29,9 @@ if(KESTO_SANITIZE)
         add_compile_options(-fno-sanitize=function)
     endif()
 endif()
+
+# The Objective-C++ files hold their Cocoa objects under automatic reference counting.
+add_compile_options($<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-arc>)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

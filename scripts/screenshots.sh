@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the real window in every step and state, and the tray menu, under Xvfb into
-# build/default/screenshots/*.png for review.
+# build/default/screenshots/*.png for review; the ready step also goes to docs/ for the README.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +14,5 @@ rm -rf "$out"
 mkdir -p "$out"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
     ./build/default/tests/ui/screenshot_tool "$out"
-echo "Screenshots in $out"
+cp "$out/10-ready-online.png" docs/window-ready.png
+echo "Screenshots in $out; the README's in docs/window-ready.png"

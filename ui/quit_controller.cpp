@@ -7,8 +7,8 @@
 
 namespace kesto::ui {
 
-QuitController::QuitController(Shutdown shutdown, QObject* parent)
-    : QObject(parent), shutdown_(std::move(shutdown)) {
+QuitController::QuitController(Shutdown shutdown, std::function<void()> finish, QObject* parent)
+    : QObject(parent), shutdown_(std::move(shutdown)), finish_(std::move(finish)) {
     QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -18,7 +18,7 @@ void QuitController::request() {
         std::_Exit(0);
     }
     quitting_ = true;
-    shutdown_([] { QCoreApplication::exit(0); });
+    shutdown_(finish_);
 }
 
 bool QuitController::eventFilter(QObject* watched, QEvent* event) {

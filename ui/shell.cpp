@@ -16,6 +16,7 @@
 #include "ui/app_icon.hpp"
 #include "ui/instance_channel.hpp"
 #include "ui/light_style.hpp"
+#include "ui/platform_shell.hpp"
 #include "ui/quit_controller.hpp"
 #include "ui/signer_window.hpp"
 #include "ui/termination_signals.hpp"
@@ -71,6 +72,7 @@ void bringForward(QWidget& window) {
 } // namespace
 
 int runShell(int argc, char** argv, const ModelFactory& makeModel) {
+    PlatformShell::prepare();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KESTO Signer"));
     // The installed desktop entry's name: desktops match the window to it (Wayland app id).
@@ -78,6 +80,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     QApplication::setWindowIcon(appIcon());
     // Closing the window leaves the agent signing, with or without a tray.
     QApplication::setQuitOnLastWindowClosed(false);
+    PlatformShell platform;
     applyLightAppearance(application);
     const bool background = hasArgument(argc, argv, "--background");
 
@@ -103,13 +106,25 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     auto window = std::make_unique<SignerWindow>(*model);
     auto tray = std::make_unique<TrayItem>(*model);
 
-    QuitController quit([&model](std::function<void()> finished) {
-        model->shutdown().then([finished] { finished(); },
-                               [finished](const std::exception&) { finished(); });
+    QuitController quit(
+        [&model](std::function<void()> finished) {
+            model->shutdown().then([finished] { finished(); },
+                                   [finished](const std::exception&) { finished(); });
+        },
+        [&platform] { platform.finishTermination(); });
+    QObject::connect(tray.get(), &TrayItem::quitRequested, &platform,
+                     &PlatformShell::requestTermination);
+    QObject::connect(&platform, &PlatformShell::terminateRequested, &quit,
+                     &QuitController::request);
+    QObject::connect(tray.get(), &TrayItem::openRequested, window.get(), [&platform, &window] {
+        platform.activate();
+        bringForward(*window);
     });
-    QObject::connect(tray.get(), &TrayItem::quitRequested, &quit, &QuitController::request);
-    QObject::connect(tray.get(), &TrayItem::openRequested, window.get(),
+    QObject::connect(&platform, &PlatformShell::reopenRequested, window.get(),
                      [&window] { bringForward(*window); });
+    // The system leaves the polling alone only while there is a connection to poll for.
+    QObject::connect(model.get(), &AppModel::changed, &platform,
+                     [&platform, &model] { platform.keepAwake(model->connection().has_value()); });
     // Ctrl+Q works in the window, not only while the tray menu is open.
     window->addAction(tray->quitAction());
 

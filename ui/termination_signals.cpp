@@ -25,8 +25,15 @@ extern "C" void onSignal(int) {
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
-    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe2");
+    // A plain pipe and fcntl, which every system has. No child is started this early.
+    if (::pipe(pipeEnds) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    for (const int end : pipeEnds) {
+        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "fcntl");
+        }
     }
     notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::drain);

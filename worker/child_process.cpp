@@ -5,39 +5,28 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "worker/child_process_platform.hpp"
 
 extern char** environ;
 
 namespace kesto {
-namespace {
 
 [[noreturn]] void throwErrno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
+SpawnSetup::SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+}
 
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-} // namespace
+SpawnSetup::~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -68,14 +57,6 @@ void FileDescriptor::close() {
     }
 }
 
-Pipe makePipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throwErrno(errno, "pipe");
-    }
-    return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-}
-
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, int input, int output) {
     SpawnSetup setup;
@@ -90,19 +71,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT; // only the three descriptors set up below survive
-#endif
-    posix_spawnattr_setflags(&setup.attributes, flags);
     posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-#ifndef __APPLE__
     // Whatever the application or its libraries left without close-on-exec (a live TLS
     // connection, a wake-up socket, descriptors of the launching shell) stays behind.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-#endif
+    keepOnlyStandardDescriptors(setup, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argumentTexts{program.string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -117,8 +91,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     if (error != 0) {
         throwErrno(error, "start worker");
     }
-    // Without a pidfd the wait falls back to plain sleeping between checks.
-    exitNotice_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    // Without it the wait falls back to plain sleeping between checks.
+    exitNotice_ = watchExit(pid_);
 }
 
 ChildProcess::~ChildProcess() {
@@ -150,11 +124,6 @@ bool ChildProcess::exited() noexcept {
         reaped_ = result == pid_ || (result < 0 && errno == ECHILD);
     }
     return reaped_;
-}
-
-void ChildProcess::waitFor(std::chrono::milliseconds limit, int wake) const noexcept {
-    pollfd watched[2] = {{exitNotice_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-    (void)::poll(watched, 2, static_cast<int>(limit.count()));
 }
 
 } // namespace kesto

@@ -58,13 +58,13 @@ public:
     // Reaps the child when it has exited; true once it has.
     [[nodiscard]] bool exited() noexcept;
 
-    // Waits up to `limit` for the child to exit or for `wake` (an eventfd, or -1) to be
-    // signalled, whichever comes first.
+    // Waits up to `limit` for the child to exit or for `wake` (a descriptor that turns
+    // readable, or -1) to be signalled, whichever comes first.
     void waitFor(std::chrono::milliseconds limit, int wake) const noexcept;
 
 private:
     pid_t pid_ = -1;
-    FileDescriptor exitNotice_; // a pidfd, readable once the child has exited; may be absent
+    FileDescriptor exitNotice_; // readable once the child has exited; may be absent
     std::mutex mutex_;
     bool reaped_ = false;
 };

@@ -2,8 +2,9 @@
 
 namespace kesto {
 
-// Keeps the process's memory away from other processes of the same user (debuggers,
-// /proc/<pid>/mem) and out of core files, since it holds the PIN and the saved credentials.
+// Keeps the process's memory away from other processes of the same user (debuggers, the
+// process file system's memory files) and out of core files, since it holds the PIN and the saved
+// credentials.
 void refuseInspection() noexcept;
 
 } // namespace kesto

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
@@ -18,6 +17,7 @@
 #include "core/failure.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/child_process.hpp"
+#include "worker/event_flag.hpp"
 
 namespace kesto {
 namespace {
@@ -67,8 +67,10 @@ public:
         pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
     }
     ~SigpipeGuard() {
-        const timespec immediately{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &immediately) == SIGPIPE) {
+        sigset_t pending;
+        int taken = 0;
+        while (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+               sigwait(&pipe_, &taken) == 0) {
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
@@ -119,14 +121,9 @@ void writeRequest(FileDescriptor& input, const NativeSigner::RequestWriter& writ
     input.close();
 }
 
-void signalEvent(int eventFd) noexcept {
-    const std::uint64_t one = 1;
-    (void)!::write(eventFd, &one, sizeof one);
-}
-
 // Tells the polling loop at once when the reader fails, so that it need not wait for the worker.
 std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bool>& failed,
-                      int wake) {
+                      const EventFlag& wake) {
     try {
         setNonBlocking(output);
         std::string reply;
@@ -153,7 +150,7 @@ std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bo
         }
     } catch (...) {
         failed = true;
-        signalEvent(wake);
+        wake.raise();
         throw;
     }
 }
@@ -191,20 +188,6 @@ std::string serialize(const Json& request) {
     serializer.dump(request, false, false, 0);
     return buffer;
 }
-
-class EventFlag {
-public:
-    EventFlag() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_.get() < 0) {
-            throwErrno(errno, "eventfd");
-        }
-    }
-    void raise() const noexcept { signalEvent(fd_.get()); }
-    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
-
-private:
-    FileDescriptor fd_;
-};
 
 // On any way out before the normal end: the worker is killed and the I/O threads let go, so
 // that joining them cannot hang.
@@ -246,8 +229,6 @@ CryptoReply NativeSigner::run(const Json& request, std::stop_token stop) const {
 
 CryptoReply NativeSigner::exchange(const RequestWriter& writeTo, std::stop_token stop) const {
     auto input = makePipe();
-    // A larger pipe lets a large request through in fewer turns of the two processes.
-    (void)::fcntl(input.write.get(), F_SETPIPE_SZ, requestPipeSize);
     auto output = makePipe();
     const EventFlag wake;
     const EventFlag abort;
@@ -265,7 +246,7 @@ CryptoReply NativeSigner::exchange(const RequestWriter& writeTo, std::stop_token
     auto writer =
         std::async(std::launch::async, [&] { writeRequest(input.write, writeTo, abort.fd()); });
     auto reader = std::async(std::launch::async, [&] {
-        return readReply(output.read.get(), abort.fd(), child, readerFailed, wake.fd());
+        return readReply(output.read.get(), abort.fd(), child, readerFailed, wake);
     });
     AbortOnExit abortOnExit{child, abort};
 

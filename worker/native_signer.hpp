@@ -10,6 +10,7 @@
 #include "core/records.hpp"
 #include "worker/crypto_reply.hpp"
 #include "worker/local_signer.hpp"
+#include "worker/own_executable.hpp"
 
 namespace kesto {
 
@@ -23,7 +24,7 @@ public:
     // Sees the request buffer (it holds the PIN) right before it is released, on every path.
     using RequestProbe = std::function<void(const std::string& request)>;
 
-    explicit NativeSigner(std::filesystem::path executable = "/proc/self/exe",
+    explicit NativeSigner(std::filesystem::path executable = ownExecutable(),
                           std::chrono::milliseconds timeLimit = std::chrono::seconds(45),
                           std::chrono::milliseconds grace = std::chrono::milliseconds(300),
                           std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100),
@@ -47,7 +48,6 @@ private:
 
     // Bytes of the document encoded and written at a time (a multiple of three).
     static constexpr std::size_t documentChunk = 3 * 65'536;
-    static constexpr int requestPipeSize = 1 << 20;
 
     // One worker run with the request written by `writeTo` on the writer's thread.
     [[nodiscard]] CryptoReply exchange(const RequestWriter& writeTo, std::stop_token stop) const;

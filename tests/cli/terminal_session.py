@@ -53,6 +53,12 @@ class TerminalSession:
                 raise AssertionError(
                     f"no {pattern!r} in the output:\n{self.output[self._seen - 200 if self._seen > 200 else 0:]}")
 
+    def pump(self, seconds):
+        """Reads what the command writes for a while, so that its terminal never fills up."""
+        deadline = time.monotonic() + seconds
+        while self._read(deadline):
+            pass
+
     def send(self, text):
         os.write(self.master, text.encode("utf-8"))
 

@@ -44,16 +44,6 @@ def processes_of_demo(marker):
     return found
 
 
-def wait_for(what, condition, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def main():
     if os.geteuid() != 0 and subprocess.run(["sudo", "-n", "true"]).returncode != 0:
         print("skipped: installing the soft CSP needs root or password-less sudo")
@@ -71,6 +61,7 @@ def main():
             # What the newcomer is told to type, and where the page is.
             sms_code = session.expect(r"Код из СМС:\s+(\d{6})", timeout=1800).group(1)
             pin = session.expect(r"PIN-код:\s+(\S+)").group(1)
+            documents = int(session.expect(r"пришлёт компьютеру (\d+) демонстрац").group(1))
             origin = session.expect(r"Веб-страница сервиса: (https://127\.0\.0\.1:\d+)/").group(1)
             ca_file = session.expect(r"собственный УЦ демонстрации \((.+?)\)").group(1)
             session.expect("Дисплея нет")
@@ -88,17 +79,21 @@ def main():
 
             # The agent in the terminal signs what the service queued at pairing.
             service = Client(origin, ca_file)
-
-            def all_verified():
+            deadline = time.monotonic() + 180
+            while True:
                 _, summary = service.request("GET", "/dev/summary")
                 jobs = summary.get("jobs", [])
-                return jobs and all(job.get("verified") for job in jobs) and summary
-            summary = wait_for("the demo documents signed and verified", all_verified)
+                if len(jobs) == documents and all(job["state"] == "delivered" for job in jobs):
+                    break
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"not all delivered: {summary}\n{session.output[-3000:]}")
+                session.pump(0.5)
+            assert all(job.get("verified") for job in summary["jobs"]), summary
             assert len(summary["devices"]) == 1, summary
-            assert len(summary["jobs"]) >= 1, summary
             assert all(job["name"].startswith("Демонстрационный документ")
                        for job in summary["jobs"]), summary
-            assert pin not in session.output, "the PIN was echoed"
+            typed_after = session.output.index("PIN токена: ")
+            assert pin not in session.output[typed_after:], "the PIN was echoed"
 
             running = processes_of_demo(marker)
             assert any("kesto-devservice" in command for _, command in running), running

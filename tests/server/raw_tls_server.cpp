@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,7 +13,10 @@
 namespace kesto::testing {
 
 RawTLSServer::RawTLSServer(const TestPKI& pki, std::string answer) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ >= 0) {
+        (void)fcntl(listener_, F_SETFD, FD_CLOEXEC);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -30,8 +30,11 @@ public:
     explicit Holder(std::vector<std::string> arguments) {
         int input[2];
         int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+        if (::pipe(input) != 0 || ::pipe(output) != 0) {
             throw std::runtime_error("pipe");
+        }
+        for (const int end : {input[0], input[1], output[0], output[1]}) {
+            (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "worker/bridge/api.hpp"
 #include "worker/bridge/error_state.hpp"
+#include "worker/bridge/opened_file.hpp"
 
 namespace kesto::bridge {
 namespace {
@@ -48,20 +49,11 @@ struct OpenFile {
 
 // Where the open file really is, every symbolic link resolved.
 std::string pathOf(int fd) {
-#ifdef __APPLE__
-    char path[PATH_MAX] = {};
-    if (::fcntl(fd, F_GETPATH, path) != 0) {
+    auto path = openedFilePath(fd);
+    if (!path) {
         fail("CSP_RUNTIME_UNTRUSTED", 0);
     }
-    return path;
-#else
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    if (error) {
-        fail("CSP_RUNTIME_UNTRUSTED", 0);
-    }
-    return path.string();
-#endif
+    return *path;
 }
 
 void checkFolder(int fd) {
@@ -107,12 +99,7 @@ API load() {
     }
     const auto located = pathOf(library.fd);
     checkFolders(located);
-#ifdef __APPLE__
-    result.library = ::dlopen(located.c_str(), RTLD_NOW | RTLD_LOCAL);
-#else
-    const auto opened = "/proc/self/fd/" + std::to_string(library.fd);
-    result.library = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
+    result.library = ::dlopen(loadableName(library.fd, located).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (result.library == nullptr) {
         fail("CSP_RUNTIME_UNAVAILABLE", 0);
     }
