@@ -11,7 +11,7 @@ apple_only='#import|<CoreFoundation/|<Security/|<AppKit/|<Foundation/|<ServiceMa
 # Waiting for its *_linux name.
 pending='^storage/secret_service_vault\.'
 
-sources=$(find core worker server storage agent app ui cli devkit main.cpp \
+sources=$(find core worker server storage agent app ui cli devkit main.cpp application_*.?pp \
     -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.mm' \) | sort)
 
 # One grep per rule over every file it applies to; a hit is printed as file:line:text.
