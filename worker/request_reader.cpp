@@ -369,11 +369,11 @@ private:
             if (quote == nullptr) {
                 return static_cast<std::size_t>(end_ - at_);
             }
-            std::size_t backslashes = 0;
-            while (quote - backslashes > at_ + 1 && quote[-1 - backslashes] == '\\') {
-                ++backslashes;
+            const unsigned char* escape = quote;
+            while (escape > at_ + 1 && escape[-1] == '\\') {
+                --escape;
             }
-            if (backslashes % 2 == 0) {
+            if ((quote - escape) % 2 == 0) {
                 return static_cast<std::size_t>(quote - at_ - 1);
             }
             from = quote + 1;
