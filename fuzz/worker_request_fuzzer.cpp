@@ -28,9 +28,11 @@ std::optional<Bytes> decodedOf(const Json& json, const char* key) {
 }
 
 // Whatever the reader makes of the text, the library's parser (with the same depth bound)
-// makes the same of it.
+// makes the same of it. The one difference: the library takes a NUL byte outside a text for the
+// end of the input, where the reader refuses the text as JSON.
 void compareWithLibrary(const Bytes& request) {
     const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
+    const bool holdsNul = text.find('\0') != std::string_view::npos;
     const auto json = readJSON(text);
     const bool scalar = !json.is_discarded() && !json.is_object() && !json.is_array();
     try {
@@ -43,7 +45,7 @@ void compareWithLibrary(const Bytes& request) {
             __builtin_trap();
         }
     } catch (const DecodingError&) {
-        if (!json.is_discarded() && !scalar) {
+        if (!json.is_discarded() && !scalar && !holdsNul) {
             __builtin_trap();
         }
     } catch (const SignerFailure&) {

@@ -185,7 +185,8 @@ TEST(WorkerRequest, ReadsLikeTheLibrary) {
              "", "5", "\"x\"", "{", R"({"a":1} x)", "{\"a\":\"\xff\"}", R"({"a":01})", "null",
              R"({"a":1e400})", R"({"a":"\ud800"})", R"({"a":"\udc00\ud800"})", "{\"a\":\"\x01\"}",
              "{\"xml\":\"\xed\xa0\x80\"}", R"({"a":[1,]})", R"({"a":tru})", R"({"a":-})",
-             std::string(65, '[') + std::string(65, ']'), "\xef\xbb\xbf{}"}) {
+             std::string(65, '[') + std::string(65, ']'), "\xef\xbb\xbf{}",
+             std::string("{}\0x", 4)}) {
         EXPECT_THROW((void)CryptoWorker::parseRequest(Bytes(text.begin(), text.end())),
                      DecodingError)
             << text;
