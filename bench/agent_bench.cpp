@@ -30,7 +30,7 @@
 #include "core/random.hpp"
 #include "server/api_client.hpp"
 #include "storage/job_journal.hpp"
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/memory_vault.hpp"

@@ -8,15 +8,13 @@ cd "$root" || exit 2
 
 linux_only='pidfd|prctl|/proc/|epoll|signalfd|inotify|libsecret|close_range|closefrom|eventfd|pipe2|memfd_create|SOCK_CLOEXEC'
 apple_only='#import|<CoreFoundation/|<Security/|<AppKit/|<Foundation/|<ServiceManagement/|<mach-o/|<sys/event\.h>|kqueue|kevent|F_GETPATH|_NSGetExecutablePath|POSIX_SPAWN_CLOEXEC_DEFAULT|PT_DENY_ATTACH|NSApp\b'
-# Waiting for its *_linux name.
-pending='^storage/secret_service_vault\.'
 
 sources=$(find core worker server storage agent app ui cli devkit main.cpp application_*.?pp \
     -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.mm' \) | sort)
 
 # One grep per rule over every file it applies to; a hit is printed as file:line:text.
 found=$({
-    grep -v '_linux\.[^/]*$' <<<"$sources" | grep -vE "$pending" | xargs grep -nHE "$linux_only"
+    grep -v '_linux\.[^/]*$' <<<"$sources" | xargs grep -nHE "$linux_only"
     grep -v '_mac\.[^/]*$' <<<"$sources" | xargs grep -nHE "$apple_only"
 })
 if [[ -n "$found" ]]; then

@@ -14,7 +14,7 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/temporary_directory.hpp"

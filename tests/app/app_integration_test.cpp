@@ -4,7 +4,7 @@
 
 #include "core/random.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/app/model_fixture.hpp"
 #include "worker/native_signer.hpp"

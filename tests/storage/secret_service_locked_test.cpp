@@ -5,7 +5,7 @@
 #include <libsecret/secret.h>
 
 #include "core/failure.hpp"
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"

@@ -13,7 +13,7 @@
 #include "core/failure.hpp"
 #include "storage/connection_label.hpp"
 #include "storage/platform_vault.hpp"
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"

@@ -1,4 +1,4 @@
-#include "storage/secret_service_vault.hpp"
+#include "storage/secret_service_vault_linux.hpp"
 
 #include <memory>
 #include <utility>
