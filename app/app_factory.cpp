@@ -6,10 +6,11 @@
 
 namespace kesto {
 
-std::unique_ptr<AppModel> makeAppModel(const std::filesystem::path& root, QObject* parent) {
+std::unique_ptr<AppModel> makeAppModel(const std::filesystem::path& root, AppModelOptions options,
+                                       QObject* parent) {
     return std::make_unique<AppModel>(std::make_unique<APIClient>(), makeConnectionVault(),
                                       std::make_unique<NativeSigner>(), makeLoginItem(), root,
-                                      AppModelOptions{}, parent);
+                                      std::move(options), parent);
 }
 
 } // namespace kesto

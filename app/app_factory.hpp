@@ -13,6 +13,7 @@ namespace kesto {
 // of the running executable and the platform's login item, journals below `root` (the private
 // support directory).
 [[nodiscard]] std::unique_ptr<AppModel> makeAppModel(const std::filesystem::path& root,
+                                                     AppModelOptions options = {},
                                                      QObject* parent = nullptr);
 
 } // namespace kesto

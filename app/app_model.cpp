@@ -549,7 +549,7 @@ QCoro::Task<> AppModel::startSavedConnection() {
             inform(std::string(platformText().loginItemFailed), true);
         }
     }
-    if (!connection.paused) {
+    if (!connection.paused && options_.signInBackground) {
         co_await offThread(pool_, *this, [&] { agent_->start(connection); });
     }
     co_await refresh();

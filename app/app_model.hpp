@@ -40,6 +40,10 @@ struct AppModelOptions {
     EnrollmentService::NameSource computerName{};
     // The file whose presence means the CSP is installed; the setting when empty.
     std::filesystem::path cspLibrary{};
+    // Whether a saved connection starts the background signing agent. A front-end that ends
+    // right after its flow leaves signing to one that stays: an agent stopped seconds after its
+    // first poll can drop a job just leased to it, which then waits out its lease.
+    bool signInBackground = true;
 };
 
 // The one model behind every front-end: the wizard state, the sign-in flow and the connection

@@ -9,12 +9,12 @@
 
 namespace kesto::cli {
 
-ModelSession::ModelSession(Terminal& terminal, bool takeLock)
+ModelSession::ModelSession(Terminal& terminal, bool takeLock, bool signInBackground)
     : terminal_(terminal), root_(supportDirectory()) {
     if (takeLock) {
         lock_.emplace(root_);
     }
-    model_ = makeAppModel(root_);
+    model_ = makeAppModel(root_, AppModelOptions{.signInBackground = signInBackground});
 }
 
 ModelSession::~ModelSession() {

@@ -16,7 +16,8 @@ namespace kesto::cli {
 class ModelSession {
 public:
     // Throws what the support directory and the lock throw ("ALREADY_RUNNING" and the like).
-    ModelSession(Terminal& terminal, bool takeLock);
+    // Only a command that stays to sign (`run`) starts the signing agent.
+    ModelSession(Terminal& terminal, bool takeLock, bool signInBackground = false);
     ~ModelSession(); // awaits the model's shutdown
     ModelSession(const ModelSession&) = delete;
     ModelSession& operator=(const ModelSession&) = delete;

@@ -239,6 +239,20 @@ TEST_F(LifecycleTest, TheStatusTaskRefreshesOnlyAFinishedConnectionAndEndsWithSh
     EXPECT_EQ(api->requests("device_status").size(), stopped);
 }
 
+// The terminal's connect and logout end right after their flow; a running `run` or window
+// signs meanwhile, and a second agent would take jobs from it.
+TEST_F(LifecycleTest, AModelThatLeavesSigningToAnotherNeverPolls) {
+    build(AppModelOptions{.signInBackground = false});
+    const auto connection = testConnection();
+    vault->preset(connection);
+    api->script("device_status", {Reply::ok(deviceStatusReply(connection))});
+    run(model->restore());
+    EXPECT_EQ(model->step(), Step::ready);
+    EXPECT_EQ(api->requests("device_status").size(), 1u);
+    spinFor(200ms); // ten of the agent's waits
+    EXPECT_TRUE(api->requests("poll").empty());
+}
+
 TEST_F(LifecycleTest, APausedConnectionShowsItsReason) {
     auto connection = testConnection();
     connection.paused = true;
