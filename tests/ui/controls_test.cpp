@@ -27,7 +27,8 @@ private slots:
     void remainingSecondsRoundUp() {
         QFETCH(qint64, ahead);
         QFETCH(qint64, seconds);
-        const kesto::Date now = kesto::now();
+        // A whole second, so that adding the offsets is exact; the clock's fractions are not.
+        const kesto::Date now = kesto::dateFromUnix(1740823200.0);
         QCOMPARE(ResendButton::remainingSeconds(now + std::chrono::milliseconds(ahead), now),
                  seconds);
     }
