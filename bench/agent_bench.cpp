@@ -166,18 +166,28 @@ int main(int argc, char** argv) {
                           {});
     const auto root = temporary.path() / "root";
 
-    // What one idle cycle is made of, each part alone.
+    // What one idle cycle is made of, each part alone: back to back, and after a pause as in
+    // the agent, whose caches and sleeping threads the pause lets go cold.
     {
-        const auto measure = [](const char* what, int count, auto operation) {
+        const auto measure = [](const char* what, auto operation) {
             const double before = cpuSeconds();
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 operation();
             }
-            std::printf("part: %-34s %.3f ms CPU\n", what, (cpuSeconds() - before) * 1e3 / count);
+            const double warm = (cpuSeconds() - before) * 1e3 / 100;
+            double cold = 0;
+            for (int i = 0; i < 8; ++i) {
+                std::this_thread::sleep_for(1500ms);
+                const double started = cpuSeconds();
+                operation();
+                cold += cpuSeconds() - started;
+            }
+            std::printf("part: %-24s %.3f ms CPU back to back, %.3f ms after a pause\n", what, warm,
+                        cold * 1e3 / 8);
         };
-        measure("vault load", 100, [&] { (void)vault->load(); });
-        measure("journal open and list", 100, [&] { (void)JobJournal(root, connection).jobs(); });
-        measure("poll (HTTPS, idle)", 100, [&] {
+        measure("vault load", [&] { (void)vault->load(); });
+        measure("journal open and list", [&] { (void)JobJournal(root, connection).jobs(); });
+        measure("poll (HTTPS, idle)", [&] {
             (void)client.agent(connection, Json{{"action", "poll"}}, {});
         });
     }

@@ -1,6 +1,7 @@
 #include "server/https_transport.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
@@ -26,7 +28,8 @@ constexpr std::size_t maximumIdleHandles = 8;
 
 // A kept connection idle longer than this is not reused. It outlasts the agent's five-second
 // wait, so that polling keeps one connection instead of a TLS handshake per poll; a server that
-// has closed the connection meanwhile is noticed before the next request goes out on it.
+// has closed the connection meanwhile is noticed before the next request goes out on it
+// (`Handle::keptConnectionClosed`).
 constexpr long maximumIdleSeconds = 30;
 
 void initialiseCurl() {
@@ -177,6 +180,29 @@ struct HttpsTransport::Handle {
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+
+    // The connection the last exchange left in the cache; libcurl touches it only inside its
+    // own calls, so between exchanges the descriptor stays its own.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+
+    void rememberKeptConnection(bool finished) {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        kept = finished && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK
+                   ? socket
+                   : CURL_SOCKET_BAD;
+    }
+
+    // An idle HTTP connection has nothing to read: anything there is the server's end of it,
+    // a TLS close alert or the close itself. libcurl takes a pending alert for a live
+    // connection and would send the next request into it.
+    [[nodiscard]] bool keptConnectionClosed() const {
+        if (kept == CURL_SOCKET_BAD) {
+            return false;
+        }
+        char byte = 0;
+        const auto read = ::recv(kept, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return read >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 };
 
 struct HttpsTransport::State {
@@ -190,8 +216,10 @@ struct HttpsTransport::State {
             if (!idle.empty()) {
                 auto handle = std::move(idle.back());
                 idle.pop_back();
-                curl_easy_reset(handle->easy); // keeps the live connections
-                return handle;
+                if (!handle->keptConnectionClosed()) {
+                    curl_easy_reset(handle->easy); // keeps the live connections
+                    return handle;
+                }
             }
         }
         return std::make_unique<Handle>();
@@ -314,6 +342,7 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
         fail("KESTO_NETWORK");
     }
     const Ending ending = drive(handle->multi, exchange, configuration_.stallTimeout, result);
+    handle->rememberKeptConnection(ending == Ending::finished && result == CURLE_OK);
     curl_multi_remove_handle(handle->multi, handle->easy); // ends an unfinished transfer
 
     long status = 0;

@@ -130,12 +130,14 @@ TEST(TransportTest, RefusesACertificateForAnotherHostName) {
     EXPECT_EQ(service.server.received().size(), 1u);
 }
 
-// Serves the first request of its first connection, keeps that connection, and closes it when
-// the next request has arrived on it, unanswered; later connections are answered. Counts every
-// request it read.
+// Serves the first request of its first connection, then closes that connection: when the next
+// request has arrived on it, unanswered, or at once with a TLS close alert, as a server whose
+// keep-alive time ran out does. Later connections are answered. Counts every request it read.
 class ClosingKeptConnectionServer {
 public:
-    explicit ClosingKeptConnectionServer(const testing::TestPKI& pki) {
+    enum class Closing { onNextRequest, whenIdle };
+
+    ClosingKeptConnectionServer(const testing::TestPKI& pki, Closing closing) : closing_(closing) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -161,6 +163,10 @@ public:
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int requests() const { return requests_.load(); }
+    void awaitFirstClosed() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return firstClosed_; });
+    }
 
 private:
     static constexpr std::string_view ok =
@@ -202,25 +208,36 @@ private:
             SSL_set_fd(ssl, peer);
             if (SSL_accept(ssl) == 1 && readRequest(ssl)) {
                 SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
-                if (first) {
+                if (first && closing_ == Closing::onNextRequest) {
                     (void)readRequest(ssl); // and closes without a word
+                } else if (first) {
+                    SSL_shutdown(ssl);
                 }
             }
             SSL_free(ssl);
             close(peer);
+            if (first) {
+                std::lock_guard lock(mutex_);
+                firstClosed_ = true;
+                changed_.notify_all();
+            }
         }
     }
 
+    Closing closing_;
     int listener_ = -1;
     int port_ = 0;
     SSL_CTX* context_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool firstClosed_ = false;
     std::atomic<int> requests_{0};
     std::thread thread_;
 };
 
 TEST(TransportTest, ARequestGoesOutAtMostOnceWhenAKeptConnectionCloses) {
     testing::TestPKI pki;
-    ClosingKeptConnectionServer server(pki);
+    ClosingKeptConnectionServer server(pki, ClosingKeptConnectionServer::Closing::onNextRequest);
     ClientConfiguration configuration;
     configuration.origin = server.origin();
     configuration.extraCAFile = pki.caFile().string();
@@ -235,6 +252,21 @@ TEST(TransportTest, ARequestGoesOutAtMostOnceWhenAKeptConnectionCloses) {
     // The connection is gone, a new one serves the next call.
     EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
     EXPECT_EQ(server.requests(), 3);
+}
+
+TEST(TransportTest, AKeptConnectionTheServerClosedWhileIdleIsNotUsed) {
+    testing::TestPKI pki;
+    ClosingKeptConnectionServer server(pki, ClosingKeptConnectionServer::Closing::whenIdle);
+    ClientConfiguration configuration;
+    configuration.origin = server.origin();
+    configuration.extraCAFile = pki.caFile().string();
+    HttpsTransport transport(configuration);
+    const auto url = server.origin() + "/api/remote-signing";
+
+    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
+    server.awaitFirstClosed();
+    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
+    EXPECT_EQ(server.requests(), 2);
 }
 
 } // namespace
