@@ -1,7 +1,9 @@
 #include "storage/secret_service_vault_linux.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -74,35 +76,74 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 // subscriptions belong to. GLib hands the release of a subscription to the main context of the
 // thread that made it, and the callers' threads run none: every call runs with this context as
 // its thread's default and turns it before it returns, so nothing waits there between calls.
+//
+// It also remembers where the item was found, so that a read is one round trip. Any change
+// the service announces to its collections, or a new owner of its name, forgets that place:
+// the service sends those signals before it answers anything asked after the change, so a
+// read that sees no signal by its own answer read the item it meant to.
 struct SecretServiceVault::Session {
     GMainContext* context = g_main_context_new();
     Service service;
+    std::vector<guint> subscriptions;
+    std::string itemPath;
 
     ~Session() {
         {
             const Turn turn(*this);
+            if (service) {
+                auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+                for (const auto subscription : subscriptions) {
+                    g_dbus_connection_signal_unsubscribe(bus, subscription);
+                }
+            }
             service.reset();
         }
         g_main_context_unref(context);
     }
 
+    // Runs what the service announced meanwhile.
+    void dispatch() {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+
     // One call's use of the context.
     class Turn {
     public:
-        explicit Turn(Session& session) : context_(session.context) {
-            g_main_context_push_thread_default(context_);
+        explicit Turn(Session& session) : session_(session) {
+            g_main_context_push_thread_default(session_.context);
+            session_.dispatch();
         }
         ~Turn() {
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_pop_thread_default(context_);
+            session_.dispatch();
+            g_main_context_pop_thread_default(session_.context);
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
     private:
-        GMainContext* context_;
+        Session& session_;
     };
+
+    static void forgetItem(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, gpointer session) {
+        static_cast<Session*>(session)->itemPath.clear();
+    }
+
+    // Subscribed within a turn, so that the signals are run by this context.
+    void watchChanges() {
+        auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+        const auto watch = [&](const char* sender, const char* interface, const char* member,
+                               const char* argument) {
+            subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                bus, sender, interface, member, nullptr, argument, G_DBUS_SIGNAL_FLAGS_NONE,
+                forgetItem, this, nullptr));
+        };
+        watch(nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr);
+        watch(nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr);
+        watch("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+              "org.freedesktop.secrets");
+    }
 
     // The service, connected with a session on first use and again after a failure.
     SecretService* connected() {
@@ -115,8 +156,27 @@ struct SecretServiceVault::Session {
                 throw storeFailure();
             }
             service = std::move(opened);
+            watchChanges();
         }
         return service.get();
+    }
+
+    // The secret at the remembered place, read in one round trip; nothing when there is no
+    // such place, the read fails (the search will tell why) or a change came in meanwhile.
+    Value readRemembered() {
+        if (itemPath.empty()) {
+            return nullptr;
+        }
+        GError* error = nullptr;
+        Value value(secret_service_get_secret_for_dbus_path_sync(service.get(), itemPath.c_str(),
+                                                                 nullptr, &error));
+        Error owned(error);
+        dispatch();
+        if (!value || error != nullptr || itemPath.empty()) {
+            itemPath.clear();
+            return nullptr;
+        }
+        return value;
     }
 };
 
@@ -124,8 +184,9 @@ namespace {
 
 // The secret of the one unlocked item: the search and the read of its secret through the open
 // session, two round trips. Nothing when there is no such item; `locked` tells whether the only
-// ones are locked.
-Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked) {
+// ones are locked. `path` is where it was found.
+Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked,
+                   std::string& path) {
     gchar** unlockedPaths = nullptr;
     gchar** lockedPaths = nullptr;
     GError* error = nullptr;
@@ -149,6 +210,7 @@ Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked)
     if (!value || readError != nullptr) {
         throw storeFailure();
     }
+    path = unlocked.get()[0];
     return value;
 }
 
@@ -181,7 +243,8 @@ template <class Call> auto SecretServiceVault::withSession(Call call) {
     }
     try {
         const Session::Turn turn(*session_);
-        return call(session_->connected());
+        (void)session_->connected();
+        return call(*session_);
     } catch (const SignerFailure&) {
         session_.reset();
         throw;
@@ -190,10 +253,18 @@ template <class Call> auto SecretServiceVault::withSession(Call call) {
 
 std::optional<Connection> SecretServiceVault::load() {
     const auto attributes = attributesFor(service_);
-    const auto value = withSession([&](SecretService* service) {
+    const auto value = withSession([&](Session& session) {
+        if (auto remembered = session.readRemembered()) {
+            return remembered;
+        }
         bool locked = false;
-        auto found = readUnlocked(service, attributes.get(), locked);
-        return found || !locked ? std::move(found) : readAfterUnlock(service, attributes.get());
+        std::string path;
+        auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
+        if (found) {
+            session.itemPath = std::move(path);
+            return found;
+        }
+        return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
     });
     if (!value) {
         return std::nullopt;
@@ -216,7 +287,9 @@ void SecretServiceVault::save(const Connection& connection) {
     const Value value(
         secret_value_new(json.data(), static_cast<gssize>(json.size()), "text/plain"));
     const auto attributes = attributesFor(service_);
-    withSession([&](SecretService* service) {
+    withSession([&](Session& session) {
+        session.itemPath.clear();
+        auto* service = session.service.get();
         const auto items = search(service, attributes.get(), 0);
         GError* error = nullptr;
         gboolean stored = FALSE;
@@ -239,7 +312,9 @@ void SecretServiceVault::save(const Connection& connection) {
 
 void SecretServiceVault::remove() {
     const auto attributes = attributesFor(service_);
-    withSession([&](SecretService* service) {
+    withSession([&](Session& session) {
+        session.itemPath.clear();
+        auto* service = session.service.get();
         GError* error = nullptr;
         // False without an error means nothing matched, which is success here.
         secret_service_clear_sync(service, &connectionSchema, attributes.get(), nullptr, &error);

@@ -13,6 +13,7 @@ namespace kesto {
 // "device-connection". Every failure of the store, a missing or locked one included, throws
 // "KEYCHAIN_FAILED"; a missing item is not a failure. One connection to the service, with its
 // open session, serves every call for the vault's life; calls from several threads take turns.
+// A read goes straight to where the item was last found, until the service announces a change.
 class SecretServiceVault final : public ConnectionVault {
 public:
     explicit SecretServiceVault(std::string service);

@@ -66,6 +66,26 @@ std::vector<StoredItem> storedItems(const std::string& service) {
     return items;
 }
 
+// Moves the item to another service name, as a tool editing its attributes would.
+void rename(const std::string& service, const std::string& renamed) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    GList* found = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_UNLOCK,
+                                              nullptr, nullptr);
+    ASSERT_NE(found, nullptr);
+    GHashTable* moved = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(moved, const_cast<char*>("service"), const_cast<char*>(renamed.c_str()));
+    g_hash_table_insert(moved, const_cast<char*>("account"), const_cast<char*>(connectionAccount));
+    EXPECT_TRUE(secret_item_set_attributes_sync(static_cast<SecretItem*>(found->data), nullptr,
+                                                moved, nullptr, nullptr));
+    g_hash_table_unref(moved);
+    g_list_free_full(found, g_object_unref);
+    g_object_unref(secrets);
+    g_hash_table_unref(attributes);
+}
+
 void relabel(const std::string& service, const char* label) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"),
@@ -205,6 +225,39 @@ TEST_F(SecretServiceVaultTest, ConcurrentCallersEachSeeAWholeConnection) {
     first.join();
     second.join();
     EXPECT_EQ(storedItems(service).size(), 1u);
+}
+
+// A read goes straight to where the item was found last time; whatever others do to the
+// store in between, it reads what a search would find.
+TEST_F(SecretServiceVaultTest, ARepeatedReadSeesWhatOthersChanged) {
+    const auto first = sampleConnection();
+    vault.save(first);
+    ASSERT_EQ(vault.load(), first);
+
+    SecretServiceVault other(service);
+    other.remove();
+    EXPECT_EQ(vault.load(), std::nullopt);
+
+    // A new item of another service may take the place the removed one had.
+    const auto elsewhere = kesto::testing::uniqueServiceName();
+    SecretServiceVault neighbour(elsewhere);
+    neighbour.save(sampleConnection());
+    EXPECT_EQ(vault.load(), std::nullopt);
+
+    const auto second = sampleConnection();
+    other.save(second);
+    EXPECT_EQ(vault.load(), second);
+
+    const auto third = sampleConnection();
+    storeWithSecretTool(toJSON(third).dump());
+    EXPECT_EQ(vault.load(), third);
+
+    const auto renamed = kesto::testing::uniqueServiceName();
+    rename(service, renamed);
+    EXPECT_EQ(vault.load(), std::nullopt);
+
+    SecretServiceVault(renamed).remove();
+    neighbour.remove();
 }
 
 } // namespace
