@@ -185,6 +185,20 @@ int main(int argc, char** argv) {
             std::printf("part: %-24s %.3f ms CPU back to back, %.3f ms after a pause\n", what, warm,
                         cold * 1e3 / 8);
         };
+        // The floor under every vault read: one D-Bus round trip that does nothing.
+        if (vault == &secretService) {
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            measure("D-Bus round trip (Ping)", [&] {
+                GVariant* reply = g_dbus_connection_call_sync(
+                    bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                    -1, nullptr, nullptr);
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                }
+            });
+            g_object_unref(bus);
+        }
         measure("vault load", [&] { (void)vault->load(); });
         measure("journal open and list", [&] { (void)JobJournal(root, connection).jobs(); });
         measure("poll (HTTPS, idle)", [&] {
