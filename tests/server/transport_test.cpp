@@ -235,38 +235,47 @@ private:
     std::thread thread_;
 };
 
-TEST(TransportTest, ARequestGoesOutAtMostOnceWhenAKeptConnectionCloses) {
-    testing::TestPKI pki;
-    ClosingKeptConnectionServer server(pki, ClosingKeptConnectionServer::Closing::onNextRequest);
-    ClientConfiguration configuration;
-    configuration.origin = server.origin();
-    configuration.extraCAFile = pki.caFile().string();
-    HttpsTransport transport(configuration);
-    const auto url = server.origin() + "/api/remote-signing";
+// The transport against one such server; `post` gives the outcome of one request.
+struct KeptConnectionCase {
+    explicit KeptConnectionCase(ClosingKeptConnectionServer::Closing closing)
+        : server(pki, closing), transport(configuration(server.origin(), pki)) {}
 
-    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
-    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"pair"})", {}, {}); }),
-              "KESTO_NETWORK");
-    EXPECT_EQ(server.requests(), 2) << "the second request was sent again";
+    static ClientConfiguration configuration(const std::string& origin,
+                                             const testing::TestPKI& pki) {
+        ClientConfiguration configuration;
+        configuration.origin = origin;
+        configuration.extraCAFile = pki.caFile().string();
+        return configuration;
+    }
+    std::string post(const char* body) {
+        return outcomeOf(
+            [&] { (void)transport.post(server.origin() + "/api/remote-signing", body, {}, {}); });
+    }
+
+    testing::TestPKI pki;
+    ClosingKeptConnectionServer server;
+    HttpsTransport transport;
+};
+
+TEST(TransportTest, ARequestGoesOutAtMostOnceWhenAKeptConnectionCloses) {
+    KeptConnectionCase kept(ClosingKeptConnectionServer::Closing::onNextRequest);
+
+    EXPECT_EQ(kept.post(R"({"action":"poll"})"), "ok");
+    EXPECT_EQ(kept.post(R"({"action":"pair"})"), "KESTO_NETWORK");
+    EXPECT_EQ(kept.server.requests(), 2) << "the second request was sent again";
 
     // The connection is gone, a new one serves the next call.
-    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
-    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(kept.post(R"({"action":"poll"})"), "ok");
+    EXPECT_EQ(kept.server.requests(), 3);
 }
 
 TEST(TransportTest, AKeptConnectionTheServerClosedWhileIdleIsNotUsed) {
-    testing::TestPKI pki;
-    ClosingKeptConnectionServer server(pki, ClosingKeptConnectionServer::Closing::whenIdle);
-    ClientConfiguration configuration;
-    configuration.origin = server.origin();
-    configuration.extraCAFile = pki.caFile().string();
-    HttpsTransport transport(configuration);
-    const auto url = server.origin() + "/api/remote-signing";
+    KeptConnectionCase kept(ClosingKeptConnectionServer::Closing::whenIdle);
 
-    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
-    server.awaitFirstClosed();
-    EXPECT_EQ(outcomeOf([&] { (void)transport.post(url, R"({"action":"poll"})", {}, {}); }), "ok");
-    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(kept.post(R"({"action":"poll"})"), "ok");
+    kept.server.awaitFirstClosed();
+    EXPECT_EQ(kept.post(R"({"action":"poll"})"), "ok");
+    EXPECT_EQ(kept.server.requests(), 2);
 }
 
 } // namespace

@@ -66,39 +66,40 @@ std::vector<StoredItem> storedItems(const std::string& service) {
     return items;
 }
 
-// Moves the item to another service name, as a tool editing its attributes would.
-void rename(const std::string& service, const std::string& renamed) {
+// Runs `change` on the first item under the service name, unlocking it first.
+template <class Change> void changeItem(const std::string& service, Change change) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"),
                         const_cast<char*>(service.c_str()));
     SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
     GList* found = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_UNLOCK,
                                               nullptr, nullptr);
-    ASSERT_NE(found, nullptr);
-    GHashTable* moved = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(moved, const_cast<char*>("service"), const_cast<char*>(renamed.c_str()));
-    g_hash_table_insert(moved, const_cast<char*>("account"), const_cast<char*>(connectionAccount));
-    EXPECT_TRUE(secret_item_set_attributes_sync(static_cast<SecretItem*>(found->data), nullptr,
-                                                moved, nullptr, nullptr));
-    g_hash_table_unref(moved);
+    EXPECT_NE(found, nullptr);
+    if (found != nullptr) {
+        change(static_cast<SecretItem*>(found->data));
+    }
     g_list_free_full(found, g_object_unref);
     g_object_unref(secrets);
     g_hash_table_unref(attributes);
 }
 
 void relabel(const std::string& service, const char* label) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
-                        const_cast<char*>(service.c_str()));
-    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    GList* found = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_UNLOCK,
-                                              nullptr, nullptr);
-    ASSERT_NE(found, nullptr);
-    EXPECT_TRUE(
-        secret_item_set_label_sync(static_cast<SecretItem*>(found->data), label, nullptr, nullptr));
-    g_list_free_full(found, g_object_unref);
-    g_object_unref(secrets);
-    g_hash_table_unref(attributes);
+    changeItem(service, [&](SecretItem* item) {
+        EXPECT_TRUE(secret_item_set_label_sync(item, label, nullptr, nullptr));
+    });
+}
+
+// Moves the item to another service name, as a tool editing its attributes would.
+void rename(const std::string& service, const std::string& renamed) {
+    changeItem(service, [&](SecretItem* item) {
+        GHashTable* moved = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(moved, const_cast<char*>("service"),
+                            const_cast<char*>(renamed.c_str()));
+        g_hash_table_insert(moved, const_cast<char*>("account"),
+                            const_cast<char*>(connectionAccount));
+        EXPECT_TRUE(secret_item_set_attributes_sync(item, nullptr, moved, nullptr, nullptr));
+        g_hash_table_unref(moved);
+    });
 }
 
 class SecretServiceVaultTest : public ::testing::Test {
