@@ -5,7 +5,7 @@
 namespace kesto {
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const auto& alphabet = detail::base64Alphabet;
 
 } // namespace
 

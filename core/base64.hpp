@@ -21,12 +21,13 @@ namespace kesto {
 std::size_t base64EncodeInto(const std::uint8_t* data, std::size_t size, char* out) noexcept;
 
 namespace detail {
+inline constexpr char base64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::array<std::int8_t, 256> makeBase64Values() {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
     for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        table[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<std::int8_t>(i);
     }
     return table;
 }

@@ -31,6 +31,8 @@ private:
 };
 
 [[nodiscard]] std::string toHex(const std::uint8_t* data, std::size_t size, bool upper);
+// The value of one hexadecimal digit of either case, or -1.
+[[nodiscard]] int hexDigitValue(char c) noexcept;
 [[nodiscard]] inline std::string toHex(const Bytes& bytes, bool upper) {
     return toHex(bytes.data(), bytes.size(), upper);
 }

@@ -20,30 +20,24 @@ std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t size) {
     return hash;
 }
 
-struct Sha256::Context {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-};
-
-Sha256::Sha256() : context_(new Context) {
-    if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_->md);
-        delete context_;
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
         throw std::bad_alloc();
     }
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_->md);
-    delete context_;
+    EVP_MD_CTX_free(context_);
 }
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
-    EVP_DigestUpdate(context_->md, data, size);
+    EVP_DigestUpdate(context_, data, size);
 }
 
 std::array<std::uint8_t, 32> Sha256::final() {
     std::array<std::uint8_t, 32> hash{};
-    EVP_DigestFinal_ex(context_->md, hash.data(), nullptr);
+    EVP_DigestFinal_ex(context_, hash.data(), nullptr);
     return hash;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/types.h>
+
 #include "core/bytes.hpp"
 
 namespace kesto {
@@ -23,8 +25,7 @@ public:
     [[nodiscard]] std::array<std::uint8_t, 32> final();
 
 private:
-    struct Context;
-    Context* context_;
+    EVP_MD_CTX* context_;
 };
 
 // SHA-256 of the bytes as 64 lower-case hex digits.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base64.hpp"
+#include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/json_reader.hpp"
 #include "worker/large_pages.hpp"
@@ -168,19 +169,6 @@ private:
     bool bad_ = false;
 };
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 class Reader {
 public:
     Reader(std::string_view text, WorkerRequest& request)
@@ -256,15 +244,36 @@ private:
         ++at_;
     }
 
-    void object(bool top) {
+    // The elements of an object or array up to `close`, each read by `element`, with the
+    // separators between them.
+    template <class Element> void elements(char close, Element element) {
         open();
         skipBlank();
-        if (at_ != end_ && *at_ == '}') {
+        if (at_ != end_ && *at_ == static_cast<unsigned char>(close)) {
             ++at_;
             --depth_;
             return;
         }
         for (;;) {
+            element();
+            skipBlank();
+            if (at_ == end_) {
+                malformed();
+            }
+            if (*at_ == static_cast<unsigned char>(close)) {
+                ++at_;
+                --depth_;
+                return;
+            }
+            if (*at_ != ',') {
+                malformed();
+            }
+            ++at_;
+        }
+    }
+
+    void object(bool top) {
+        elements('}', [&] {
             skipBlank();
             if (at_ == end_ || *at_ != '"') {
                 malformed();
@@ -278,46 +287,11 @@ private:
             } else {
                 value();
             }
-            skipBlank();
-            if (at_ == end_) {
-                malformed();
-            }
-            if (*at_ == '}') {
-                ++at_;
-                --depth_;
-                return;
-            }
-            if (*at_ != ',') {
-                malformed();
-            }
-            ++at_;
-        }
+        });
     }
 
     void array() {
-        open();
-        skipBlank();
-        if (at_ != end_ && *at_ == ']') {
-            ++at_;
-            --depth_;
-            return;
-        }
-        for (;;) {
-            value();
-            skipBlank();
-            if (at_ == end_) {
-                malformed();
-            }
-            if (*at_ == ']') {
-                ++at_;
-                --depth_;
-                return;
-            }
-            if (*at_ != ',') {
-                malformed();
-            }
-            ++at_;
-        }
+        elements(']', [&] { value(); });
     }
 
     // A member of the top-level object; the last of a repeated key counts.
@@ -442,7 +416,7 @@ private:
         }
         unsigned value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexDigit(*at_++);
+            const int digit = hexDigitValue(static_cast<char>(*at_++));
             if (digit < 0) {
                 malformed();
             }
