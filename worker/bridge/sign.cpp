@@ -18,27 +18,14 @@ constexpr char signingCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
 // SigningCertificateV2 with one ESSCertIDv2 holding only a SHA-256 certificate hash.
 constexpr BYTE signingCertificatePrefix[] = {0x30, 0x26, 0x30, 0x24, 0x30, 0x22, 0x04, 0x20};
 
-int hexValue(char digit) noexcept {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    return -1;
-}
-
 std::array<BYTE, 20> thumbprintBytes(const char* text) {
     std::array<BYTE, 20> bytes{};
     if (text == nullptr || ::strnlen(text, 41) != 40) {
         fail("CERTIFICATE_NOT_AVAILABLE", 0);
     }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             fail("CERTIFICATE_NOT_AVAILABLE", 0);
         }
