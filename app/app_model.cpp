@@ -549,7 +549,8 @@ QCoro::Task<> AppModel::startSavedConnection() {
             inform(std::string(platformText().loginItemFailed), true);
         }
     }
-    if (!connection.paused && options_.signInBackground) {
+    // Paused too: the agent never polls for it, but hands in what the journal still holds.
+    if (options_.signInBackground) {
         co_await offThread(pool_, *this, [&] { agent_->start(connection); });
     }
     co_await refresh();

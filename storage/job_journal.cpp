@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,13 +138,36 @@ Record decodeEntry(const Bytes& key, const std::filesystem::path& path, const Uu
 constexpr std::string_view temporaryPrefix = ".journal-";
 constexpr std::string_view asidePrefix = ".unreadable-";
 
-// Temporary files of writes that a kill interrupted; a finished file is never one of them.
-void removeTemporaries(const std::filesystem::path& directory) {
+bool isRegularFile(const std::filesystem::path& path) {
+    return std::filesystem::symlink_status(path).type() == std::filesystem::file_type::regular;
+}
+
+// A ".result" the journal wrote (named after the upper-case job id) whose ".job" is gone.
+bool isLoneResult(const std::filesystem::path& path) {
+    if (path.extension() != resultSuffix) {
+        return false;
+    }
+    const auto stem = path.stem().string();
+    const auto id = Uuid::parse(stem);
+    auto job = path;
+    job.replace_extension(jobSuffix);
+    return id && id->upper() == stem &&
+           !std::filesystem::exists(std::filesystem::symlink_status(job));
+}
+
+// What a kill left behind: temporaries of interrupted writes, and results of interrupted
+// erasures, which are never handed in. A finished file of a job is never one of them.
+void removeLeftovers(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> leftovers;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        if (entry.path().filename().string().starts_with(temporaryPrefix) &&
-            entry.symlink_status().type() == std::filesystem::file_type::regular) {
-            std::filesystem::remove(entry.path());
+        const auto& path = entry.path();
+        if ((path.filename().string().starts_with(temporaryPrefix) || isLoneResult(path)) &&
+            isRegularFile(path)) {
+            leftovers.push_back(path);
         }
+    }
+    for (const auto& path : leftovers) {
+        std::filesystem::remove(path);
     }
 }
 
@@ -153,7 +177,7 @@ JobJournal::JobJournal(const std::filesystem::path& root, const Connection& conn
     : directory_(root / connection.id.upper()), key_(connection.journalKey) {
     try {
         privateDirectory(directory_);
-        removeTemporaries(directory_);
+        removeLeftovers(directory_);
     } catch (...) {
         wipe(key_);
         throw;
@@ -191,10 +215,12 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
         if (::fsync(file.get()) != 0) {
             throw fileError("cannot flush journal file", temporary);
         }
+        passed(JournalStep::temporaryWritten);
         if (::rename(temporary.c_str(), target.c_str()) != 0) {
             throw fileError("cannot replace journal file", target);
         }
         renamed = true;
+        passed(JournalStep::renamed);
         if (::fchmod(file.get(), 0600) != 0) {
             throw SignerFailure("LOCAL_STORAGE_FAILED");
         }
@@ -247,15 +273,36 @@ std::optional<SigningResult> JobJournal::result(const Uuid& id) const {
 }
 
 std::filesystem::path JobJournal::setAside(const std::filesystem::path& entry) {
-    const auto aside = directory_ / (std::string(asidePrefix) + entry.filename().string() + "-" +
-                                     toHex(randomBytes(4), false));
+    const auto asideOf = [&](const std::filesystem::path& file) {
+        return directory_ / (std::string(asidePrefix) + file.filename().string() + "-" +
+                             toHex(randomBytes(4), false));
+    };
+    // Left behind, the result of an unreadable job would be removed as a lone result on the
+    // next opening; it goes aside first, so that a kill in between leaves the job to be found
+    // unreadable again.
+    if (entry.extension() == jobSuffix) {
+        auto result = entry;
+        result.replace_extension(resultSuffix);
+        if (std::filesystem::exists(std::filesystem::symlink_status(result))) {
+            std::filesystem::rename(result, asideOf(result));
+            flushDirectory(directory_);
+            passed(JournalStep::resultSetAside);
+        }
+    }
+    const auto aside = asideOf(entry);
     std::filesystem::rename(entry, aside);
+    flushDirectory(directory_);
     return aside;
 }
 
 void JobJournal::erase(const Uuid& id) {
+    // The job first: a lone result is never handed in, while a lone job would be handed in as
+    // failed after the service accepted its outcome. The flush keeps that order on disk.
+    if (std::filesystem::remove(path(id, jobSuffix))) {
+        flushDirectory(directory_);
+        passed(JournalStep::jobRemoved);
+    }
     std::filesystem::remove(path(id, resultSuffix));
-    std::filesystem::remove(path(id, jobSuffix));
 }
 
 void JobJournal::removeAll() {
@@ -265,11 +312,31 @@ void JobJournal::removeAll() {
             "cannot remove journal directory", directory_,
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
+    // Jobs first, as in erase: a kill part-way through leaves whole pairs and lone results.
+    std::vector<std::filesystem::path> jobFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+        if (entry.path().extension() == jobSuffix) {
+            jobFiles.push_back(entry.path());
+        }
+    }
+    for (const auto& file : jobFiles) {
+        std::filesystem::remove_all(file);
+    }
+    if (!jobFiles.empty()) {
+        flushDirectory(directory_);
+        passed(JournalStep::jobsRemoved);
+    }
     std::filesystem::remove_all(directory_);
 }
 
 std::filesystem::path JobJournal::path(const Uuid& id, std::string_view suffix) const {
     return directory_ / (id.upper() + std::string(suffix));
+}
+
+void JobJournal::passed(JournalStep step) const {
+    if (stepHook_) {
+        stepHook_(step);
+    }
 }
 
 } // namespace kesto

@@ -173,23 +173,39 @@ Reply ServiceState::complete(Device& device, const Json& request) {
         return refusal(404, "Задание не найдено.");
     }
     const Date now = config_.clock();
+    // Every answer is kept with what was handed in, so that a test can tell whether an
+    // outcome once accepted was ever followed by another.
+    const auto answered = [&](Reply reply) {
+        Completion completion{.at = now, .status = reply.status};
+        if (const auto failed = request.find("failed");
+            failed != request.end() && failed->is_boolean()) {
+            completion.failed = failed->get<bool>();
+        }
+        if (const auto text = textField(request, "signature")) {
+            if (const auto bytes = base64Decode(*text)) {
+                completion.signatureSha256 = digest(*bytes);
+            }
+        }
+        job->completions.push_back(std::move(completion));
+        return reply;
+    };
     expireLeases(now);
     if (job->state != JobState::leased || textField(request, "lease") != job->lease) {
         Reply reply = refusal(409, "Результат для этого задания больше не принимается.");
         reply.note = "job " + job->id.lower();
-        return reply;
+        return answered(std::move(reply));
     }
     const auto failed = request.find("failed");
     const auto signatureText = textField(request, "signature");
     if (failed == request.end() || !failed->is_boolean() ||
         (failed->get<bool>() == request.contains("signature"))) {
-        return refusal(400, "Результат задания неполон.");
+        return answered(refusal(400, "Результат задания неполон."));
     }
     std::optional<Bytes> signature;
     if (!failed->get<bool>()) {
         signature = signatureText ? base64Decode(*signatureText) : std::nullopt;
         if (!signature || signature->empty()) {
-            return refusal(400, "Подпись не читается.");
+            return answered(refusal(400, "Подпись не читается."));
         }
     }
     job->state = JobState::delivered;
@@ -204,7 +220,7 @@ Reply ServiceState::complete(Device& device, const Json& request) {
                                 : job->verification->verified
                                     ? "signed, verified"
                                     : "signed, NOT verified: " + job->verification->detail;
-    return Reply{200, Json::object(), {}, "job " + job->id.lower() + " " + outcome};
+    return answered(Reply{200, Json::object(), {}, "job " + job->id.lower() + " " + outcome});
 }
 
 Reply ServiceState::disconnect(Device& device) {

@@ -176,6 +176,20 @@ Json ServiceState::jobView(const Job& job) const {
         view["signature"] =
             job.details ? job.details->toJSON() : Json{{"size", job.signature.size()}};
     }
+    if (!job.completions.empty()) {
+        Json completes = Json::array();
+        for (const auto& completion : job.completions) {
+            Json entry{{"at", formatInternetDate(completion.at)}, {"status", completion.status}};
+            if (completion.failed) {
+                entry["failed"] = *completion.failed;
+            }
+            if (completion.signatureSha256) {
+                entry["signatureSha256"] = *completion.signatureSha256;
+            }
+            completes.push_back(std::move(entry));
+        }
+        view["completes"] = std::move(completes);
+    }
     if (job.state == JobState::delivered) {
         view["completedAt"] = formatInternetDate(*job.completed);
         view["failed"] = job.failed;

@@ -100,6 +100,13 @@ private:
         std::optional<Date> lastPoll;
     };
     enum class JobState { queued, leased, delivered, expired };
+    // One `complete` the service answered for a job, as handed in.
+    struct Completion {
+        Date at;
+        int status = 0;
+        std::optional<bool> failed;
+        std::optional<std::string> signatureSha256; // of the delivered bytes
+    };
     struct Job {
         Uuid id;
         Uuid device;
@@ -117,6 +124,7 @@ private:
         std::string name; // what the page shows: the uploaded file's name or a demo title
         Bytes signature;  // as delivered
         std::optional<SignatureDetails> details;
+        std::vector<Completion> completions;
     };
 
     // Identity endpoint.

@@ -1,14 +1,19 @@
-// Crash safety, measured: the process running the agent is killed (SIGKILL) at random moments
-// and started again, pairing afresh whenever a kill has left the connection paused. Then the
-// development service and the soft CSP's signature log must show that no document was signed
-// twice and that no signed document's outcome was lost.
+// Crash safety, measured: `kesto-signer run`, as the shipped program signs in the background,
+// is killed (SIGKILL) at random moments and started again; whenever a kill has left the
+// connection paused it is started once more to hand in what its journal holds, and the computer
+// is paired afresh. Then the development service and the soft CSP's signature log must show
+// that no document was signed twice, that no signed document's outcome was lost, and that no
+// outcome the service accepted was ever followed by a different one. KESTO_CRASH_KILLS sets the
+// number of kills (scripts/crash-run.sh).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -37,12 +42,14 @@ std::string readAll(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(file), {}};
 }
 
+// Starts one of the programs with its output (standard output and error) in a file.
 class Runner {
 public:
-    explicit Runner(std::filesystem::path output) : output_(std::move(output)) {}
+    Runner(std::string program, std::filesystem::path output)
+        : program_(std::move(program)), output_(std::move(output)) {}
 
     pid_t spawn(std::vector<std::string> words, const std::string& input = {}) {
-        words.insert(words.begin(), KESTO_AGENT_RUNNER_PATH);
+        words.insert(words.begin(), program_);
         std::vector<char*> argv;
         for (auto& word : words) {
             argv.push_back(word.data());
@@ -52,6 +59,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const auto inputFile = output_.string() + ".in";
         std::ofstream(inputFile, std::ios::trunc) << input;
         posix_spawn_file_actions_addopen(&actions, 0, inputFile.c_str(), O_RDONLY, 0);
@@ -59,7 +67,7 @@ public:
         const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) {
-            throw std::runtime_error("cannot start kesto-agent-runner");
+            throw std::runtime_error("cannot start " + program_);
         }
         return pid;
     }
@@ -76,8 +84,30 @@ public:
     std::string output() const { return readAll(output_); }
 
 private:
+    std::string program_;
     std::filesystem::path output_;
 };
+
+// What `kesto-signer run` prints once the saved connection is loaded and the agent started.
+constexpr std::string_view startedLine = "Фоновое подписание";
+
+// Waits until `pid` has printed the started line; false when it ended before.
+bool waitStarted(Runner& program, pid_t pid) {
+    while (program.output().find(startedLine) == std::string::npos) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void stop(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
 
 struct Figures {
     int kills = 0;
@@ -89,9 +119,27 @@ struct Figures {
     int neverLeased = 0;
     int doubleSignatures = 0;
     int lostOutcomes = 0;
+    int changedOutcomes = 0;
     int unfinished = 0;
     int failedWithoutPause = 0;
+    int signatures = 0;
 };
+
+// Whether a `complete` handed in something else than the one the service accepted before it.
+bool changesAcceptedOutcome(const Json& completes) {
+    std::optional<Json> accepted;
+    for (const auto& completion : completes) {
+        const Json outcome{{"failed", completion.value("failed", Json())},
+                           {"signature", completion.value("signatureSha256", Json())}};
+        if (accepted && outcome != *accepted) {
+            return true;
+        }
+        if (!accepted && completion.at("status") == 200) {
+            accepted = outcome;
+        }
+    }
+    return false;
+}
 
 TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     testing::TemporaryDirectory temporary;
@@ -111,16 +159,22 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     ::setenv("KESTO_APP_ID", ("kesto.test.crash." + Uuid::random().lower()).c_str(), 1);
     ::setenv("XDG_DATA_HOME", (temporary.path() / "data").c_str(), 1);
 
-    Runner runner(temporary.path() / "runner.out");
+    ::setenv("XDG_CONFIG_HOME", (temporary.path() / "config").c_str(), 1);
+
+    // Pairing and forgetting are set-up; the signing is the shipped program's own.
+    Runner runner(KESTO_AGENT_RUNNER_PATH, temporary.path() / "runner.out");
+    Runner signer(KESTO_SIGNER_PATH, temporary.path() / "signer.out");
     if (const auto [status, output] = runner.complete({"status"}); status != 0) {
         GTEST_SKIP() << "no Secret Service (run under scripts/with-test-services.sh): " << output;
     }
+    const auto support = temporary.path() / "data" / "KESTO Signer";
 
     const char* wanted = std::getenv("KESTO_CRASH_KILLS");
     const int targetKills = wanted ? std::atoi(wanted) : 60;
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> killAfterMs(0, 1200);
-    std::uniform_int_distribution<int> jobsPerRound(1, 2);
+    // After a start the agent's first cycle hands in, polls, signs for 250 ms and hands in; the
+    // next begins 5 s later. Kills fall across the first.
+    std::uniform_int_distribution<int> killAfterMs(0, 900);
 
     Figures figures;
     std::map<std::string, std::string> jobDigest;   // job id -> document SHA-256
@@ -128,21 +182,51 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     std::map<std::string, std::string> devicePause; // device id -> reason seen
     std::optional<std::string> device;
 
-    const auto notePause = [&](const std::string& output) {
-        if (const auto at = output.find("paused "); device && at != std::string::npos) {
-            auto reason = output.substr(at + 7);
-            reason.erase(reason.find_last_not_of('\n') + 1);
-            devicePause[*device] = reason;
+    const auto pausedReason = [&]() -> std::optional<std::string> {
+        auto output = runner.complete({"status"}).second;
+        if (!output.starts_with("paused ")) {
+            return std::nullopt;
         }
+        output.erase(output.find_last_not_of('\n') + 1);
+        return output.substr(7);
     };
-    const auto queue = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            const std::string text = "<document nonce=\"" + newCredential() + "\"/>";
-            const Bytes document(text.begin(), text.end());
-            const auto id = service.enqueue(*Uuid::parse(*device), document);
-            jobDigest[id] = digest(document);
-            jobDevice[id] = *device;
-            ++figures.jobs;
+    const auto journalHoldsJobs = [&] {
+        std::error_code error;
+        std::filesystem::directory_iterator entry(support / Uuid::parse(*device)->upper(), error);
+        for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+            if (entry->path().extension() == ".job") {
+                return true;
+            }
+        }
+        return false;
+    };
+    // One job waits for the device at every start, so that each start has one to sign.
+    const auto queueOne = [&] {
+        for (const auto& job : service.get("/dev/summary").body.at("jobs")) {
+            if (job.at("deviceId") == *device && job.at("state") == "queued") {
+                return;
+            }
+        }
+        const std::string text = "<document nonce=\"" + newCredential() + "\"/>";
+        const Bytes document(text.begin(), text.end());
+        const auto id = service.enqueue(*Uuid::parse(*device), document);
+        jobDigest[id] = digest(document);
+        jobDevice[id] = *device;
+        ++figures.jobs;
+    };
+    // Runs the program until `done` holds or `patience` has passed, then stops it as the
+    // service manager would.
+    const auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds patience) {
+        const auto pid = signer.spawn({"run"});
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        bool ended = false;
+        while (!ended && !done() && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!ended) {
+            stop(pid, SIGTERM);
         }
     };
 
@@ -155,55 +239,42 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
             device = output.substr(0, 36);
             ++figures.pairings;
         }
-        queue(jobsPerRound(random));
-        const auto pid = runner.spawn({"run", "100", "200"});
+        queueOne();
+        const auto pid = signer.spawn({"run"});
         // Kills are timed from the agent's start, so a slow start-up (sanitizers, a loaded
         // machine) does not turn every round into a kill before the first poll.
+        ASSERT_TRUE(waitStarted(signer, pid)) << signer.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
         int status = 0;
-        bool exited = false;
-        while (!exited && runner.output().find("started") == std::string::npos) {
-            exited = ::waitpid(pid, &status, WNOHANG) == pid;
-            std::this_thread::sleep_for(5ms);
-        }
-        if (!exited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
-            exited = ::waitpid(pid, &status, WNOHANG) == pid;
-        }
-        if (exited) {
-            // It refused to start: the connection is paused.
-            notePause(runner.output());
-            device.reset();
-            continue;
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << signer.output();
+        stop(pid, SIGKILL);
         ++figures.kills;
+
+        if (const auto reason = pausedReason()) {
+            // Paused: nothing more is signed on this pairing; hand the journal in, pair anew.
+            devicePause[*device] = *reason;
+            runUntil([&] { return !journalHoldsJobs(); }, 40s);
+            EXPECT_FALSE(journalHoldsJobs()) << "a paused connection kept its journal";
+            device.reset();
+        }
     }
 
     // Let the last device finish what it can, then let every open lease run out.
     if (device) {
-        const auto pid = runner.spawn({"run", "100", "200"});
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                break;
-            }
-            const auto summary = service.get("/dev/summary").body;
-            bool busy = false;
-            for (const auto& job : summary.at("jobs")) {
-                busy = busy || (job.at("deviceId") == *device && job.at("state") != "delivered" &&
-                                job.at("state") != "expired");
-            }
-            if (!busy) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
+        runUntil(
+            [&] {
+                for (const auto& job : service.get("/dev/summary").body.at("jobs")) {
+                    if (job.at("deviceId") == *device && job.at("state") != "delivered" &&
+                        job.at("state") != "expired") {
+                        return false;
+                    }
+                }
+                return !journalHoldsJobs();
+            },
+            30s);
+        if (const auto reason = pausedReason()) {
+            devicePause[*device] = *reason;
         }
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        notePause(runner.complete({"status"}).second);
     }
     std::this_thread::sleep_for(std::chrono::seconds(leaseSeconds + 1));
 
@@ -212,6 +283,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         std::ifstream log(signLog);
         for (std::string line; std::getline(log, line);) {
             ++signatures[line.substr(0, 64)];
+            ++figures.signatures;
         }
     }
     for (const auto& [digestText, count] : signatures) {
@@ -225,6 +297,10 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         }
         const int made = signatures[jobDigest[id]];
         const std::string state = job.at("state");
+        if (changesAcceptedOutcome(job.value("completes", Json::array()))) {
+            ++figures.changedOutcomes;
+            ADD_FAILURE() << "outcome changed after the service accepted it: " << job;
+        }
         if (state == "delivered" && job.at("failed") == false) {
             EXPECT_EQ(job.value("verified", false), true) << job;
             ++figures.signedAndVerified;
@@ -248,14 +324,18 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         }
     }
 
-    std::printf("crash-safety: kills=%d pairings=%d jobs=%d signed+verified=%d "
-                "handed-in-failed=%d expired-unsigned=%d never-leased=%d "
-                "double-signatures=%d lost-outcomes=%d unfinished=%d\n",
-                figures.kills, figures.pairings, figures.jobs, figures.signedAndVerified,
-                figures.handedInFailed, figures.expiredUnsigned, figures.neverLeased,
-                figures.doubleSignatures, figures.lostOutcomes, figures.unfinished);
+    // scripts/crash-run.sh prints this line.
+    std::printf("crash-safety: kills=%d jobs=%d signatures=%d double-signatures=%d "
+                "lost-outcomes=%d changed-outcomes=%d (pairings=%d signed+verified=%d "
+                "handed-in-failed=%d expired-unsigned=%d never-leased=%d unfinished=%d)\n",
+                figures.kills, figures.jobs, figures.signatures, figures.doubleSignatures,
+                figures.lostOutcomes, figures.changedOutcomes, figures.pairings,
+                figures.signedAndVerified, figures.handedInFailed, figures.expiredUnsigned,
+                figures.neverLeased, figures.unfinished);
+    std::fflush(stdout);
     EXPECT_EQ(figures.doubleSignatures, 0);
     EXPECT_EQ(figures.lostOutcomes, 0);
+    EXPECT_EQ(figures.changedOutcomes, 0);
     EXPECT_EQ(figures.unfinished, 0);
     EXPECT_GT(figures.signedAndVerified, 0);
 }

@@ -422,6 +422,30 @@ TEST_F(CycleTest, AJobInterruptedDuringSigningIsHandedInAsFailed) {
     EXPECT_TRUE(journalFiles().empty());
 }
 
+TEST_F(CycleTest, AnOutcomeAcceptedBeforeAKillInsideItsErasureIsNotHandedInAgain) {
+    const auto job =
+        fromJSON<SigningJob>(jobReply(connection, documentBytes("<doc/>")), JsonForm::service);
+    {
+        auto store = journal();
+        store->write(job, job.id, jobSuffix);
+        store->write(SigningResult{.jobId = job.id, .lease = job.lease, .signature = "MIIB"},
+                     job.id, resultSuffix);
+        // The service has accepted the outcome; the erasure stops after its first removal.
+        store->onStep([](JournalStep step) {
+            if (step == JournalStep::jobRemoved) {
+                throw Cancelled();
+            }
+        });
+        EXPECT_THROW(store->erase(job.id), Cancelled);
+    }
+
+    runCycle();
+
+    EXPECT_EQ(api.actions(), Strings{"poll"}) << "nothing handed in, least of all as failed";
+    EXPECT_TRUE(vault.saves().empty()) << "no pause";
+    EXPECT_TRUE(journalFiles().empty());
+}
+
 TEST_F(CycleTest, DeliveryStopsAtTheFirstFailure) {
     auto store = journal();
     for (int i = 0; i < 2; ++i) {

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,11 +64,12 @@ TEST_F(DevServiceTest, SignedDocumentIsVerifiedAndOnlyOneOutcomeIsAccepted) {
     EXPECT_TRUE(parseInternetDate(job["expiresAt"].get<std::string>()));
     EXPECT_EQ(device(mac, {{"action", "device_status"}}).body["online"], true);
 
+    const Bytes signature = signer_->sign(document);
     const Json outcome{{"action", "complete"},
                        {"jobId", jobId},
                        {"lease", job["lease"]},
                        {"failed", false},
-                       {"signature", base64Encode(signer_->sign(document))}};
+                       {"signature", base64Encode(signature)}};
     EXPECT_EQ(device(mac, outcome).status, 200);
     const Answer read = get("/dev/jobs/" + jobId);
     EXPECT_EQ(read.body["state"], "delivered");
@@ -75,8 +77,24 @@ TEST_F(DevServiceTest, SignedDocumentIsVerifiedAndOnlyOneOutcomeIsAccepted) {
     EXPECT_EQ(read.body["verified"], true) << read.body;
 
     EXPECT_EQ(device(mac, outcome).status, 409);
-    EXPECT_EQ(device(mac, with(outcome, "failed", true)).status, 409);
+    auto failedLater = with(outcome, "failed", true);
+    failedLater.erase("signature");
+    EXPECT_EQ(device(mac, failedLater).status, 409);
     EXPECT_EQ(device(mac, {{"action", "poll"}}).body, Json({{"paused", false}}));
+
+    // Every answered `complete` is kept with what it handed in.
+    const auto completes = get("/dev/jobs/" + jobId).body["completes"];
+    ASSERT_EQ(completes.size(), 3u) << completes;
+    const std::vector<std::tuple<int, bool, bool>> expected{
+        {200, false, true}, {409, false, true}, {409, true, false}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [status, failed, signedOne] = expected[i];
+        EXPECT_EQ(completes[i]["status"], status) << i;
+        EXPECT_EQ(completes[i]["failed"], failed) << i;
+        EXPECT_EQ(completes[i].value("signatureSha256", ""), signedOne ? digest(signature) : "")
+            << i;
+        EXPECT_TRUE(parseInternetDate(completes[i]["at"].get<std::string>())) << i;
+    }
 
     EXPECT_EQ(post("/dev/devices/" + mac.id + "/revoke", Json::object()).status, 200);
     EXPECT_EQ(device(mac, {{"action", "poll"}}).status, 401);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/failure.hpp"
 #include "storage/job_journal.hpp"
@@ -222,19 +227,172 @@ TEST_F(JobJournalTest, ARecordIsBoundToTheJobItsFileIsNamedAfter) {
     EXPECT_TRUE(std::filesystem::is_regular_file(aside));
 }
 
-TEST_F(JobJournalTest, OpeningRemovesOnlyTheTemporariesOfInterruptedWrites) {
+TEST_F(JobJournalTest, OpeningRemovesTemporariesAndResultsWithoutTheirJob) {
     const auto job = sampleJob();
+    const SigningResult result{job.id, job.lease, false, "MAA="};
     journal.write(job, job.id, jobSuffix);
+    journal.write(result, job.id, resultSuffix);
+    const auto lone = sampleJob();
+    journal.write(SigningResult{lone.id, lone.lease, false, "MAA="}, lone.id, resultSuffix);
     writeBytes(journal.directory() / ".journal-Ab12Cd", Bytes{'x'});
     writeBytes(journal.directory() / ".unreadable-x.job-00000000", Bytes{'x'});
     writeBytes(journal.directory() / "notes.txt", Bytes{'x'});
+    const auto lowerCase = sampleJob().id.lower() + ".result";
+    writeBytes(journal.directory() / lowerCase, Bytes{'x'});
     std::filesystem::create_directory(journal.directory() / ".journal-folder");
+    const auto loneFolder = sampleJob().id.upper() + ".result";
+    std::filesystem::create_directory(journal.directory() / loneFolder);
 
     JobJournal reopened(root.path(), connection);
     EXPECT_EQ(entries(journal.directory()),
-              (std::set<std::string>{job.id.upper() + ".job", ".unreadable-x.job-00000000",
-                                     "notes.txt", ".journal-folder"}));
+              (std::set<std::string>{job.id.upper() + ".job", job.id.upper() + ".result",
+                                     ".unreadable-x.job-00000000", "notes.txt", lowerCase,
+                                     ".journal-folder", loneFolder}))
+        << "only files the journal wrote and a kill left behind go";
     EXPECT_EQ(reopened.readJob(job.id), job);
+    EXPECT_EQ(reopened.result(job.id), result);
+}
+
+// Each case runs an operation in a child process that is killed (_exit) at one step; the
+// journal opened afterwards must show what the header's table promises.
+TEST_F(JobJournalTest, AKillAtEveryStepLeavesWholeJobsOrNothingToHandIn) {
+    const auto job = sampleJob();
+    const SigningResult signedResult{job.id, job.lease, false, "MAA="};
+    const auto other = sampleJob();
+    struct Case {
+        const char* label;
+        JournalStep step;
+        std::function<void(JobJournal&)> before;
+        std::function<void(JobJournal&)> interrupted;
+        std::vector<Uuid> jobs;              // what the next delivery finds
+        std::optional<SigningResult> result; // the outcome it hands in for `job`
+    };
+    const auto writeJob = [&](JobJournal& j) { j.write(job, job.id, jobSuffix); };
+    const auto writeBoth = [&](JobJournal& j) {
+        j.write(job, job.id, jobSuffix);
+        j.write(signedResult, job.id, resultSuffix);
+    };
+    const std::vector<Case> cases{
+        {"job write before its rename",
+         JournalStep::temporaryWritten,
+         [](JobJournal&) {},
+         writeJob,
+         {},
+         std::nullopt},
+        {"job write after its rename",
+         JournalStep::renamed,
+         [](JobJournal&) {},
+         writeJob,
+         {job.id},
+         std::nullopt},
+        {"result write before its rename",
+         JournalStep::temporaryWritten,
+         writeJob,
+         [&](JobJournal& j) { j.write(signedResult, job.id, resultSuffix); },
+         {job.id},
+         std::nullopt},
+        {"result write after its rename",
+         JournalStep::renamed,
+         writeJob,
+         [&](JobJournal& j) { j.write(signedResult, job.id, resultSuffix); },
+         {job.id},
+         signedResult},
+        {"erase between its removals",
+         JournalStep::jobRemoved,
+         writeBoth,
+         [&](JobJournal& j) { j.erase(job.id); },
+         {},
+         std::nullopt},
+        {"removeAll after the jobs",
+         JournalStep::jobsRemoved,
+         [&](JobJournal& j) {
+             writeBoth(j);
+             j.write(other, other.id, jobSuffix);
+         },
+         [](JobJournal& j) { j.removeAll(); },
+         {},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(journal.directory());
+        {
+            JobJournal fresh(root.path(), connection);
+            c.before(fresh);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 2; // the step was never reached
+            try {
+                JobJournal killed(root.path(), connection);
+                killed.onStep([&](JournalStep step) {
+                    if (step == c.step) {
+                        ::_exit(0);
+                    }
+                });
+                c.interrupted(killed);
+            } catch (...) {
+                code = 3;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+
+        JobJournal next(root.path(), connection);
+        std::vector<Uuid> found;
+        for (const auto& listed : next.jobs()) {
+            found.push_back(listed.id);
+        }
+        EXPECT_EQ(found, c.jobs);
+        EXPECT_EQ(next.result(job.id), c.result);
+        for (const auto& name : entries(next.directory())) {
+            EXPECT_TRUE(name.ends_with(".job") || name.ends_with(".result")) << name;
+        }
+    }
+}
+
+TEST_F(JobJournalTest, AnUnreadableJobGoesAsideAfterItsResult) {
+    const auto job = sampleJob();
+    journal.write(job, job.id, jobSuffix);
+    journal.write(SigningResult{job.id, job.lease, false, "MAA="}, job.id, resultSuffix);
+    writeBytes(fileOf(job.id, jobSuffix), Bytes(40, 'x'));
+
+    // Killed between the two renames, the job is still found unreadable and nothing is lost.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        JobJournal killed(root.path(), connection);
+        killed.onStep([](JournalStep step) {
+            if (step == JournalStep::resultSetAside) {
+                ::_exit(0);
+            }
+        });
+        (void)killed.setAside(fileOf(job.id, jobSuffix));
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    JobJournal reopened(root.path(), connection);
+    EXPECT_THROW((void)reopened.jobs(), UnreadableJournalEntry);
+
+    const auto aside = reopened.setAside(fileOf(job.id, jobSuffix));
+    JobJournal again(root.path(), connection);
+    EXPECT_TRUE(again.jobs().empty());
+    const auto names = entries(again.directory());
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names.contains(aside.filename().string()));
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& name) {
+                                return name.starts_with(".unreadable-" + job.id.upper() +
+                                                        ".result-");
+                            }),
+              1)
+        << "the job's result is kept beside it";
 }
 
 TEST_F(JobJournalTest, ReadsUpToSixteenMebibytesAndNoMore) {
@@ -260,6 +418,11 @@ TEST_F(JobJournalTest, MissingFilesAreFileSystemErrorsOrNothing) {
     journal.write(job, job.id, jobSuffix);
     journal.write(SigningResult{job.id, job.lease, true, std::nullopt}, job.id, resultSuffix);
     writeBytes(journal.directory() / "other.txt", Bytes{'x'});
+    journal.erase(job.id);
+    EXPECT_EQ(entries(journal.directory()), std::set<std::string>{"other.txt"});
+
+    // An erasure stopped after its first removal is finished by the next one.
+    journal.write(SigningResult{job.id, job.lease, true, std::nullopt}, job.id, resultSuffix);
     journal.erase(job.id);
     EXPECT_EQ(entries(journal.directory()), std::set<std::string>{"other.txt"});
 }
