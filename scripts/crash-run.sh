@@ -26,7 +26,7 @@ fi
 log=$(mktemp /tmp/kesto-crash-run.XXXXXX)
 status=0
 KESTO_CRASH_KILLS=$kills SOFTCSP_STORE=$fixtures/single-256 \
-    KESTO_CSP_LIBRARY=$(realpath "$build/devkit/softcsp/libsoftcsp.so") \
+    KESTO_CSP_LIBRARY=$(realpath "$build/devkit/softcsp/libcapi20.so") \
     bash scripts/with-test-services.sh "$build/tests/agent/agent_crash_test" >"$log" 2>&1 ||
     status=$?
 line=$(grep -m1 '^crash-safety: ' "$log" || true)
