@@ -3,6 +3,8 @@
 # random moments against the development service. Prints one line: kills, jobs, signatures,
 # double signatures, lost outcomes, changed outcomes. Exits non-zero when the run found a fault.
 #   bash scripts/crash-run.sh KILLS [PRESET]     (preset: default or asan; default: default)
+# KESTO_CRASH_UNTIL (seconds since 1970) ends the killing early; the line then shows the kills
+# that were made.
 set -euo pipefail
 
 if [[ $# -lt 1 || ! "$1" =~ ^[1-9][0-9]*$ ]]; then

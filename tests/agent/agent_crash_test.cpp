@@ -171,6 +171,11 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
 
     const char* wanted = std::getenv("KESTO_CRASH_KILLS");
     const int targetKills = wanted ? std::atoi(wanted) : 60;
+    // A long run may be given an end (seconds since 1970); it then reports the kills it made.
+    const char* until = std::getenv("KESTO_CRASH_UNTIL");
+    const auto stopKillingAt =
+        until ? std::chrono::system_clock::time_point(std::chrono::seconds(std::atoll(until)))
+              : std::chrono::system_clock::time_point::max();
     std::mt19937 random(std::random_device{}());
     // After a start the agent's first cycle hands in, polls, signs for 250 ms and hands in; the
     // next begins 5 s later. Kills fall across the first.
@@ -201,17 +206,18 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         return false;
     };
     // One job waits for the device at every start, so that each start has one to sign.
+    std::optional<std::string> lastQueued;
     const auto queueOne = [&] {
-        for (const auto& job : service.get("/dev/summary").body.at("jobs")) {
-            if (job.at("deviceId") == *device && job.at("state") == "queued") {
-                return;
-            }
+        if (lastQueued && jobDevice[*lastQueued] == *device &&
+            service.job(*lastQueued).at("state") == "queued") {
+            return;
         }
         const std::string text = "<document nonce=\"" + newCredential() + "\"/>";
         const Bytes document(text.begin(), text.end());
         const auto id = service.enqueue(*Uuid::parse(*device), document);
         jobDigest[id] = digest(document);
         jobDevice[id] = *device;
+        lastQueued = id;
         ++figures.jobs;
     };
     // Runs the program until `done` holds or `patience` has passed, then stops it as the
@@ -230,7 +236,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         }
     };
 
-    while (figures.kills < targetKills) {
+    while (figures.kills < targetKills && std::chrono::system_clock::now() < stopKillingAt) {
         if (!device) {
             (void)runner.complete({"forget"});
             const auto [status, output] =
