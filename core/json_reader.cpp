@@ -64,12 +64,19 @@ private:
         if (open_.size() >= maximumJSONDepth) {
             return false; // ends the parse
         }
-        open_.push_back(add(std::move(container)));
+        Json* added = add(std::move(container));
+        if (added == nullptr) {
+            return false;
+        }
+        open_.push_back(added);
         return true;
     }
 
     // The new value's place: the root, the end of the open array, or the member just named.
     template <class Value> Json* add(Value&& value) {
+        if (++values_ > maximumJSONValues) {
+            return nullptr; // ends the parse
+        }
         Json* place = nullptr;
         if (open_.empty()) {
             place = &root_;
@@ -85,6 +92,7 @@ private:
     Json& root_;
     std::vector<Json*> open_;
     Json* member_ = nullptr;
+    std::size_t values_ = 0;
 };
 
 // The lexer also keeps a record of the raw text of the current token, which only ever grows and

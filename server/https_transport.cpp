@@ -287,6 +287,9 @@ void configure(CURL* easy, const std::string& url, const std::string& body, curl
     const auto stall = static_cast<long>(configuration.stallTimeout.count());
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    // HTTP/2's library keeps the header lines in memory of its own allocator, which the wiping
+    // allocator does not reach: the device credential would stay in freed blocks.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
