@@ -19,9 +19,9 @@ inline constexpr std::size_t maximumJSONDepth = 64;
 inline constexpr std::size_t maximumJSONValues = 100'000;
 
 // Parses one JSON text with the library's SAX parser: text values are moved out of the lexer
-// instead of copied, nesting deeper than maximumJSONDepth or more values than maximumJSONValues end the parse, and no buffer of the
-// lexer is freed holding a secret of the text (a PIN, a credential). Malformed, too deep or too
-// large JSON gives a discarded value (is_discarded()).
+// instead of copied, nesting deeper than maximumJSONDepth or more values than maximumJSONValues end
+// the parse, and no buffer of the lexer is freed holding a secret of the text (a PIN, a
+// credential). Malformed, too deep or too large JSON gives a discarded value (is_discarded()).
 [[nodiscard]] nlohmann::json readJSON(std::string_view text);
 
 } // namespace kesto

@@ -189,7 +189,9 @@ TEST_F(APIClientTest, AReplyOfTooManyValuesFailsTheCall) {
         }
         return list + "]";
     };
-    const auto object = [](const std::string& list) { return R"({"error":"x","job":)" + list + "}"; };
+    const auto object = [](const std::string& list) {
+        return R"({"error":"x","job":)" + list + "}";
+    };
     const auto many = maximumJSONValues + 1;
     const std::pair<int, std::string> cases[] = {{200, object(items(many, "[]"))},
                                                  {200, object(items(many, "0"))},

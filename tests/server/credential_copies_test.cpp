@@ -109,7 +109,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen");
@@ -207,9 +208,9 @@ TEST(CredentialCopies, NoneIsLeftWhenTheServerOffersHTTP2) {
     ASSERT_EQ(copiesInMemory(hidden), 1) << "the search does not see the header line";
     for (int call = 0; call < 2; ++call) {
         try {
-            const auto reply = transport.post(server.origin() + "/api/remote-signing",
-                                              R"({"action":"device_status"})", headers,
-                                              std::stop_token());
+            const auto reply =
+                transport.post(server.origin() + "/api/remote-signing",
+                               R"({"action":"device_status"})", headers, std::stop_token());
             EXPECT_EQ(reply.status, 200) << "not answered over HTTP/1.1";
         } catch (const std::exception& error) {
             ADD_FAILURE() << "the exchange went over HTTP/2: " << error.what();
