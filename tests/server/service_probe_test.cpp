@@ -3,6 +3,7 @@
 // wiping allocator: a later authorised request leaves no copy of the credential behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stop_token>
 
 #include "core/bytes.hpp"
