@@ -64,7 +64,7 @@ TEST(DisplayTest, OutsideTextCannotDriveTheTerminal) {
     const std::string bad = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> cases[] = {
         {"ООО «Ромашка», CN=Иванов", "ООО «Ромашка», CN=Иванов"},
-        {"a\x1b[2Jb", bad + "[2Jb"},                         // clear the screen
+        {"a\x1b[2Jb", "a" + bad + "[2Jb"},                   // clear the screen
         {"\x1b]0;title\x07x", bad + "]0;title" + bad + "x"}, // retitle the window
         {"a\rb\x7f", "a" + bad + "b" + bad},                 // overwrite the line, DEL
         {"\xC2\x9B"
