@@ -243,8 +243,12 @@ class ShellTest(ServiceCase):
     control, as a user at a terminal or over `ssh -t` runs it."""
 
     def shell(self, env):
+        inputrc = os.path.join(tempfile.mkdtemp(dir=self.scratch), "inputrc")
+        with open(inputrc, "w") as file:
+            file.write("set enable-bracketed-paste off\n")  # plain lines to match
         session = TerminalSession(["bash", "--norc", "--noprofile", "-i"],
-                                  dict(env, PS1="shell$ ", HISTFILE="/dev/null"), controlling=True)
+                                  dict(env, PS1="shell$ ", HISTFILE="/dev/null", INPUTRC=inputrc),
+                                  controlling=True)
         session.expect(r"shell\$ ")
         return session
 
