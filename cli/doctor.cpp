@@ -12,18 +12,21 @@
 #include "cli/display.hpp"
 #include "cli/lock_holder.hpp"
 #include "cli/secret_store_probe.hpp"
-#include "cli/service_probe.hpp"
 #include "cli/startup_entries.hpp"
 #include "core/failure.hpp"
 #include "core/settings.hpp"
+#include "server/service_probe.hpp"
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
+#include "worker/bridge/library_trust.hpp"
 #include "worker/native_signer.hpp"
 
 namespace kesto::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using bridge::CheckedLibrary;
+using bridge::LibraryTrust;
 
 constexpr const char* cspPiece = "КриптоПро CSP";
 constexpr long tolerableSkewSeconds = 120;
@@ -42,11 +45,34 @@ std::string withNative(const SignerFailure& failure) {
     return text;
 }
 
-// The library file: present and trusted decide whether loading is tried at all.
+std::string why(const CheckedLibrary& library) {
+    switch (library.trust()) {
+    case LibraryTrust::relative:
+        return "путь к библиотеке не абсолютный";
+    case LibraryTrust::notRegular:
+        return "это не обычный файл";
+    case LibraryTrust::writable:
+        return "файл доступен для записи группе или остальным";
+    case LibraryTrust::notRoot:
+        return "файл принадлежит не root";
+    case LibraryTrust::unresolved:
+        return "не удалось определить, где лежит файл";
+    case LibraryTrust::folder:
+        return "папку " + library.folder() +
+               " может изменить не только root (она не принадлежит root или открыта для записи)";
+    case LibraryTrust::trusted:
+    case LibraryTrust::missing:
+        break;
+    }
+    return "";
+}
+
+// The library file, checked as the loader checks it: present and trusted decide whether loading
+// is tried at all.
 bool checkLibrary(DoctorReport& report) {
     const auto path = settings::cspLibraryPath();
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const CheckedLibrary library(path);
+    if (library.trust() == LibraryTrust::missing) {
         report.add({"csp.present", CheckState::failed, cspPiece, "библиотека не найдена: " + path,
                     messageForCode("CSP_NOT_INSTALLED")});
         report.add({"csp.trust", CheckState::skipped, cspPiece,
@@ -54,18 +80,13 @@ bool checkLibrary(DoctorReport& report) {
         return false;
     }
     report.add({"csp.present", CheckState::ok, cspPiece, "библиотека найдена: " + path, ""});
-    const bool regular = S_ISREG(status.st_mode);
-    const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const std::string found =
-        "владелец uid " + std::to_string(status.st_uid) + ", права " + octal(status.st_mode);
-    if (!regular || writable || status.st_uid != 0) {
-        std::string why = !regular ? "это не обычный файл"
-                          : writable ? "файл доступен для записи группе или остальным"
-                                     : "файл принадлежит не root";
+        "владелец uid " + std::to_string(library.owner()) + ", права " + octal(library.mode());
+    if (library.trust() != LibraryTrust::trusted) {
         report.add({"csp.trust", CheckState::failed, cspPiece,
-                    "проверка доверия не пройдена: " + why + " (" + found + ")",
-                    "Библиотека должна принадлежать root и быть закрыта для записи "
-                    "(chown root и chmod go-w). " +
+                    "проверка доверия не пройдена: " + why(library) + " (" + found + ")",
+                    "Библиотека должна принадлежать root и быть закрыта для записи, как и каждая "
+                    "папка на пути к ней (chown root и chmod go-w). " +
                         messageForCode("CSP_RUNTIME_UNTRUSTED")});
         return false;
     }
@@ -212,8 +233,9 @@ std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable)
 
 void checkService(DoctorReport& report) {
     constexpr const char* piece = "Сервис KESTO";
-    const auto origin = settings::serviceOrigin();
-    const auto probe = probeService(origin, settings::extraCAFile());
+    const auto configuration = ClientConfiguration::fromSettings();
+    const auto& origin = configuration.origin;
+    const auto probe = probeService(configuration);
     using Outcome = ServiceProbe::Outcome;
     switch (probe.outcome) {
     case Outcome::unreachable:

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "cli/display.hpp"
 #include "cli/doctor.hpp"
 
 namespace kesto::cli {
@@ -6,7 +7,7 @@ namespace kesto::cli {
 int runDoctor(Terminal& terminal, bool json) {
     const auto report = runDoctor();
     if (json) {
-        terminal.print(renderJson(report).dump(2));
+        terminal.print(jsonOutput(renderJson(report)));
     } else {
         auto text = renderText(report);
         if (!text.empty() && text.back() == '\n') {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "cli/terminal.hpp"
@@ -25,13 +26,14 @@ extern "C" void leave(int number) {
     ::_exit(128 + number);
 }
 
-void install(void (*handler)(int)) {
+void install(void (*handler)(int), std::initializer_list<int> numbers) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int number : numbers) {
+        sigaction(number, &action, nullptr);
+    }
 }
 
 } // namespace
@@ -53,15 +55,16 @@ SignalWatch::SignalWatch(std::function<void(int)> onSignal) : onSignal_(std::mov
             onSignal_(static_cast<unsigned char>(byte));
         }
     });
-    install(forwardSignal);
+    install(forwardSignal, {SIGINT, SIGTERM});
 }
 
 SignalWatch::~SignalWatch() {
-    install(SIG_DFL);
+    install(SIG_DFL, {SIGINT, SIGTERM});
 }
 
 void leaveOnSignal() {
-    install(leave);
+    // A closed terminal (SIGHUP) and a quit key (SIGQUIT) leave the terminal as it was, too.
+    install(leave, {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 }
 
 } // namespace kesto::cli

@@ -19,8 +19,8 @@ private:
     QSocketNotifier* notifier_ = nullptr;
 };
 
-// For commands that only read from the user: a signal restores the terminal and ends the
-// process with 128 + the signal.
+// For commands that only read from the user: SIGINT, SIGTERM, SIGHUP or SIGQUIT restores the
+// terminal and ends the process with 128 + the signal.
 void leaveOnSignal();
 
 } // namespace kesto::cli

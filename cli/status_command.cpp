@@ -52,7 +52,7 @@ int runStatus(Terminal& terminal, bool json) {
         const auto text = noticeText(std::current_exception())
                               .value_or("Не удалось прочитать сохранённое подключение.");
         if (json) {
-            terminal.print(Json{{"state", "unknown"}, {"error", text}}.dump(2));
+            terminal.print(jsonOutput(Json{{"state", "unknown"}, {"error", text}}));
         } else {
             terminal.error(text);
         }
@@ -110,7 +110,7 @@ int runStatus(Terminal& terminal, bool json) {
         if (view.state == "active" || view.state == "paused") {
             out["journalBacklog"] = view.backlog;
         }
-        terminal.print(out.dump(2));
+        terminal.print(jsonOutput(out));
     } else {
         terminal.print(view.title + ".");
         if (view.connection) {

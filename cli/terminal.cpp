@@ -3,11 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/display.hpp"
 #include "core/phone.hpp"
 
 namespace kesto::cli {
@@ -18,6 +22,7 @@ struct SavedMode {
     std::atomic<bool> saved{false};
     int descriptor = -1;
     termios mode{};
+    termios changed{};
 };
 SavedMode savedMode;
 
@@ -45,6 +50,7 @@ public:
             changed.c_cc[VMIN] = 1;
             changed.c_cc[VTIME] = 0;
         }
+        savedMode.changed = changed;
         tcsetattr(descriptor, TCSANOW, &changed);
     }
     ~ModeChange() { restoreSaved(); }
@@ -66,6 +72,114 @@ std::optional<char> readByte(int descriptor) {
         return std::nullopt;
     }
 }
+
+// A stop (Ctrl+Z) in the middle of a hidden line: the terminal driver drops what was typed, so
+// the line read after `fg` would be only the rest of the PIN. The handlers hand the user their
+// terminal back while stopped, hide the input again on continuing, and wake the reader, which
+// asks again.
+std::atomic<bool> interrupted{false};
+int wakeEnds[2] = {-1, -1};
+
+void wake() noexcept {
+    const auto saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(wakeEnds[1], &byte, 1);
+    errno = saved;
+}
+
+void setHandler(int number, void (*handler)(int), struct sigaction* previous = nullptr) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // a blocked read or poll returns
+    sigaction(number, &action, previous);
+}
+
+extern "C" void onContinue(int) {
+    if (savedMode.saved) {
+        tcsetattr(savedMode.descriptor, TCSANOW, &savedMode.changed);
+    }
+    interrupted = true;
+    wake();
+}
+
+extern "C" void onStop(int number) {
+    if (savedMode.saved) {
+        tcsetattr(savedMode.descriptor, TCSANOW, &savedMode.mode);
+    }
+    interrupted = true;
+    wake();
+    // Stop as the default action would; this returns once continued.
+    setHandler(number, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, number);
+    ::raise(number);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    setHandler(number, onStop);
+    onContinue(SIGCONT);
+}
+
+// The handlers above while one hidden line is read.
+class StopWatch {
+public:
+    StopWatch() {
+        if (wakeEnds[0] < 0 && ::pipe2(wakeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wakeEnds[0] = wakeEnds[1] = -1;
+        }
+        interrupted = false;
+        setHandler(SIGTSTP, onStop, &stop_);
+        setHandler(SIGCONT, onContinue, &resume_);
+    }
+    ~StopWatch() {
+        sigaction(SIGTSTP, &stop_, nullptr);
+        sigaction(SIGCONT, &resume_, nullptr);
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+    // Waits for a byte of `descriptor`; false when the read was interrupted by a stop.
+    static bool waitForInput(int descriptor) {
+        for (;;) {
+            if (interrupted.exchange(false)) {
+                char drained[16];
+                while (::read(wakeEnds[0], drained, sizeof drained) > 0) {
+                }
+                return false;
+            }
+            pollfd waiting[2] = {{descriptor, POLLIN, 0}, {wakeEnds[0], POLLIN, 0}};
+            const int ready = ::poll(waiting, wakeEnds[0] < 0 ? 1 : 2, -1);
+            if (ready > 0 && waiting[0].revents != 0 && !interrupted) {
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return true; // the read reports the failure
+            }
+        }
+    }
+
+private:
+    struct sigaction stop_ {};
+    struct sigaction resume_ {};
+};
+
+// The controlling terminal for a secret, as the user's own keyboard and screen.
+class ControllingTerminal {
+public:
+    ControllingTerminal() : descriptor_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~ControllingTerminal() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    ControllingTerminal(const ControllingTerminal&) = delete;
+    ControllingTerminal& operator=(const ControllingTerminal&) = delete;
+
+    [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+
+private:
+    int descriptor_;
+};
 
 void wipe(std::string& text) noexcept {
     volatile char* bytes = text.data();
@@ -91,8 +205,12 @@ void Terminal::restoreAfterSignal() noexcept {
 }
 
 void Terminal::write(std::string_view text) {
+    writeTo(output_, text);
+}
+
+void Terminal::writeTo(int descriptor, std::string_view text) {
     while (!text.empty()) {
-        const auto count = ::write(output_, text.data(), text.size());
+        const auto count = ::write(descriptor, text.data(), text.size());
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -105,7 +223,7 @@ void Terminal::write(std::string_view text) {
 
 void Terminal::print(std::string_view line) {
     endProgress();
-    write(line);
+    write(displayable(line, true));
     write("\n");
 }
 
@@ -113,10 +231,10 @@ void Terminal::error(std::string_view line) {
     endProgress();
     if (colour_) {
         write("\033[31m");
-        write(line);
+        write(displayable(line, true));
         write("\033[0m\n");
     } else {
-        write(line);
+        write(displayable(line, true));
         write("\n");
     }
 }
@@ -151,24 +269,60 @@ void Terminal::endProgress() {
     }
 }
 
-std::optional<std::string> Terminal::readRaw(std::string_view prompt, bool echo) {
+std::optional<std::string> Terminal::readLine(std::string_view prompt) {
     endProgress();
+    write(prompt);
     std::string line;
-    {
+    for (;;) {
+        const auto byte = readByte(input_);
+        if (!byte) {
+            if (line.empty()) {
+                return std::nullopt;
+            }
+            return line;
+        }
+        if (*byte == '\n') {
+            return line;
+        }
+        if (*byte != '\r') {
+            line += *byte;
+        }
+    }
+}
+
+std::optional<std::string> Terminal::readSecret(std::string_view prompt) {
+    endProgress();
+    // Whatever standard output is (a pipe to tee, a file), the secret is typed on a terminal
+    // with echo off: the controlling one, else standard input when it is one.
+    const ControllingTerminal controlling;
+    int descriptor = controlling.descriptor();
+    int screen = descriptor;
+    if (descriptor < 0 && isatty(input_) == 1) {
+        descriptor = input_;
+        screen = output_;
+    }
+    if (descriptor < 0) {
+        error("PIN и коды вводятся только в терминале: запустите команду в терминале или по "
+              "SSH с терминалом (ssh -t).");
+        return std::nullopt;
+    }
+    const StopWatch watch;
+    std::string line;
+    for (;;) {
         // Echo goes off before the prompt shows, or a PIN typed at once would be echoed.
-        const ModeChange mode(input_, echo || !interactive_, true);
-        write(prompt);
+        const ModeChange mode(descriptor, false, true);
+        writeTo(screen, prompt);
+        bool again = false;
         for (;;) {
-            const auto byte = readByte(input_);
-            if (!byte) {
-                if (line.empty()) {
-                    wipe(line);
-                    if (!echo) {
-                        write("\n");
-                    }
-                    return std::nullopt;
-                }
+            if (!StopWatch::waitForInput(descriptor)) {
+                again = true;
                 break;
+            }
+            const auto byte = readByte(descriptor);
+            if (!byte) {
+                wipe(line);
+                writeTo(screen, "\n");
+                return std::nullopt;
             }
             if (*byte == '\n') {
                 break;
@@ -177,19 +331,16 @@ std::optional<std::string> Terminal::readRaw(std::string_view prompt, bool echo)
                 line += *byte;
             }
         }
+        writeTo(screen, "\n"); // the Return the user typed was not echoed
+        if (interrupted.exchange(false)) {
+            again = true; // stopped after the last poll: what came is only a part
+        }
+        if (!again) {
+            return line;
+        }
+        wipe(line);
+        writeTo(screen, "Ввод прерван. Введите заново.\n");
     }
-    if (!echo && interactive_) {
-        write("\n"); // the Return the user typed was not echoed
-    }
-    return line;
-}
-
-std::optional<std::string> Terminal::readLine(std::string_view prompt) {
-    return readRaw(prompt, true);
-}
-
-std::optional<std::string> Terminal::readSecret(std::string_view prompt) {
-    return readRaw(prompt, false);
 }
 
 std::optional<std::string> Terminal::readPhone(std::string_view prompt) {

@@ -25,7 +25,9 @@ public:
 
     // One line typed with echo; nothing at the end of input.
     [[nodiscard]] std::optional<std::string> readLine(std::string_view prompt);
-    // One line typed without echo, for the PIN; the caller wipes the result.
+    // One line typed without echo on the controlling terminal (else standard input when it is a
+    // terminal), for the PIN; nothing, said on the screen, without any terminal. A stop (Ctrl+Z)
+    // drops what was typed and asks again. The caller wipes the result.
     [[nodiscard]] std::optional<std::string> readSecret(std::string_view prompt);
     // A phone number echoed through the mask as it is typed; returns its national digits.
     [[nodiscard]] std::optional<std::string> readPhone(std::string_view prompt);
@@ -41,7 +43,7 @@ public:
 
 private:
     void write(std::string_view text);
-    [[nodiscard]] std::optional<std::string> readRaw(std::string_view prompt, bool echo);
+    void writeTo(int descriptor, std::string_view text);
 
     int input_;
     int output_;

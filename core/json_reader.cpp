@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
+
 namespace kesto {
 namespace {
 
@@ -25,14 +27,14 @@ public:
         return add(value) != nullptr;
     }
     bool string(std::string& value) {
-        const bool added = add(std::move(value)) != nullptr;
+        const bool added = add(fitted(value)) != nullptr;
         keepRoom(value);
         return added;
     }
     bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(std::string& name) {
-        member_ = &(*open_.back())[std::move(name)];
+        member_ = &(*open_.back())[fitted(name)];
         keepRoom(name);
         return true;
     }
@@ -60,16 +62,36 @@ private:
 
     static constexpr std::size_t tokenRoom = 1024;
 
+    // The token as a value of its own. A large one is moved out; a small one sits in a buffer
+    // with room for a PIN and is copied to its size instead, or every short text of a reply would
+    // hold that room. The copied-from bytes are wiped, as a moved-out buffer would never be
+    // freed holding them.
+    static std::string fitted(std::string& token) {
+        if (token.capacity() <= 2 * token.size() + 64) {
+            return std::move(token);
+        }
+        std::string copy(token);
+        wipe(token);
+        return copy;
+    }
+
     bool open(Json container) {
         if (open_.size() >= maximumJSONDepth) {
             return false; // ends the parse
         }
-        open_.push_back(add(std::move(container)));
+        Json* added = add(std::move(container));
+        if (added == nullptr) {
+            return false;
+        }
+        open_.push_back(added);
         return true;
     }
 
     // The new value's place: the root, the end of the open array, or the member just named.
     template <class Value> Json* add(Value&& value) {
+        if (++values_ > maximumJSONValues) {
+            return nullptr; // ends the parse
+        }
         Json* place = nullptr;
         if (open_.empty()) {
             place = &root_;
@@ -85,6 +107,7 @@ private:
     Json& root_;
     std::vector<Json*> open_;
     Json* member_ = nullptr;
+    std::size_t values_ = 0;
 };
 
 // The lexer also keeps a record of the raw text of the current token, which only ever grows and

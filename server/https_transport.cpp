@@ -8,15 +8,11 @@
 #include <new>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
-#include "server/curl_memory.hpp"
+#include "server/tls_trust.hpp"
 
 namespace kesto {
 namespace {
@@ -31,51 +27,6 @@ constexpr std::size_t maximumIdleHandles = 8;
 // has closed the connection meanwhile is noticed before the next request goes out on it
 // (`Handle::keptConnectionClosed`).
 constexpr long maximumIdleSeconds = 30;
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (initialiseCurlWithWipedMemory() != CURLE_OK) {
-            throw std::bad_alloc();
-        }
-    });
-}
-
-struct CertificateList {
-    std::vector<X509*> certificates;
-    ~CertificateList() {
-        for (auto* certificate : certificates) {
-            X509_free(certificate);
-        }
-    }
-};
-
-// Every certificate of a PEM file; an unreadable file trusts nothing extra, so the TLS
-// handshake with a development server fails as a network failure.
-void readCertificates(const std::string& path, CertificateList& list) {
-    if (path.empty()) {
-        return;
-    }
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (bio == nullptr) {
-        return;
-    }
-    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        list.certificates.push_back(certificate);
-    }
-    ERR_clear_error();
-    BIO_free(bio);
-}
-
-CURLcode addExtraCertificates(CURL*, void* sslContext, void* userData) {
-    const auto* list = static_cast<const CertificateList*>(userData);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (auto* certificate : list->certificates) {
-        X509_STORE_add_cert(store, certificate); // a duplicate is harmless
-    }
-    ERR_clear_error();
-    return CURLE_OK;
-}
 
 // What one exchange collects while libcurl runs its callbacks on the calling thread.
 struct Exchange {
@@ -206,7 +157,9 @@ struct HttpsTransport::Handle {
 };
 
 struct HttpsTransport::State {
-    CertificateList extraCertificates;
+    explicit State(const std::string& caFile) : extraTrust(caFile) {}
+
+    ExtraTrust extraTrust;
     std::mutex mutex;
     std::vector<std::unique_ptr<Handle>> idle;
 
@@ -234,9 +187,9 @@ struct HttpsTransport::State {
 };
 
 HttpsTransport::HttpsTransport(ClientConfiguration configuration)
-    : configuration_(std::move(configuration)), state_(std::make_unique<State>()) {
+    : configuration_(std::move(configuration)) {
     initialiseCurl();
-    readCertificates(configuration_.extraCAFile, state_->extraCertificates);
+    state_ = std::make_unique<State>(configuration_.extraCAFile);
 }
 
 HttpsTransport::~HttpsTransport() = default;
@@ -282,11 +235,14 @@ Ending drive(CURLM* multi, const Exchange& exchange, std::chrono::milliseconds s
 // Every option of one exchange; a reused handle was reset before.
 void configure(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers,
                Exchange* exchange, const ClientConfiguration& configuration,
-               const CertificateList& extraCertificates) {
+               const ExtraTrust& extraTrust) {
     const auto timeout = static_cast<long>(configuration.exchangeTimeout.count());
     const auto stall = static_cast<long>(configuration.stallTimeout.count());
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    // HTTP/2's library keeps the header lines in memory of its own allocator, which the wiping
+    // allocator does not reach: the device credential would stay in freed blocks.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -309,11 +265,7 @@ void configure(CURL* easy, const std::string& url, const std::string& body, curl
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maximumIdleSeconds);
     // A stop must not wait for a name lookup in the resolver's thread.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    if (!extraCertificates.certificates.empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
-                         const_cast<CertificateList*>(&extraCertificates));
-    }
+    extraTrust.apply(easy);
 }
 
 } // namespace
@@ -335,7 +287,7 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
     exchange.easy = handle->easy;
     exchange.stop = stop;
     configure(handle->easy, url, body, headerList.list, &exchange, configuration_,
-              state_->extraCertificates);
+              state_->extraTrust);
 
     CURLcode result = CURLE_OK;
     if (curl_multi_add_handle(handle->multi, handle->easy) != CURLM_OK) {

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 import uuid
 
@@ -237,6 +238,97 @@ class TerminalTest(ServiceCase):
         self.assertEqual(run([SIGNER, "logout", "--yes"], env)[0], 0)
 
 
+class ShellTest(ServiceCase):
+    """`connect` started from an interactive shell on its controlling terminal, with job
+    control, as a user at a terminal or over `ssh -t` runs it."""
+
+    def shell(self, env):
+        inputrc = os.path.join(tempfile.mkdtemp(dir=self.scratch), "inputrc")
+        with open(inputrc, "w") as file:
+            file.write("set enable-bracketed-paste off\n")  # plain lines to match
+        session = TerminalSession(["bash", "--norc", "--noprofile", "-i"],
+                                  dict(env, PS1="shell$ ", HISTFILE="/dev/null", INPUTRC=inputrc),
+                                  controlling=True)
+        session.expect(r"shell\$ ")
+        return session
+
+    def through_pin(self, session, phone):
+        """From the command line to the PIN prompt, the phone typed as a plain line."""
+        session.expect("Номер телефона: ")
+        session.line(phone[1:])
+        session.expect("Код из СМС")
+        session.line(self.service.control("GET", f"/dev/sms?phone={phone}")["code"])
+        session.expect("Шаг 3 из 5")
+        session.expect(r"Сертификат \[1\]: ")
+        session.line("1")
+        session.expect("PIN токена: ")
+
+    def finish(self, session):
+        session.expect(r"Запускать после входа в систему\? \[д/Н\] ")
+        session.line("н")
+        session.expect("Компьютер подключён к KESTO")
+        session.expect(r"shell\$ ")
+        # The terminal is left as it was found.
+        session.line("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo -e icanon -e -icanon")
+        session.expect(r"\nicanon\r?\necho\r?\n")
+        session.line("exit")
+        session.wait()
+
+    def test_the_pin_is_not_echoed_when_output_is_piped(self):
+        env = self.environment()
+        phone = "79990005566"
+        session = self.shell(env)
+        session.line(f"'{SIGNER}' connect | cat")
+        self.through_pin(session, phone)
+        session.line(PIN)
+        self.finish(session)
+        self.assertNotIn(PIN, session.output)
+        self.assertEqual(self.service.device_of(phone)["state"], "active")
+
+    def test_a_stop_at_the_pin_asks_again(self):
+        env = self.environment()
+        phone = "79990007788"
+        session = self.shell(env)
+        session.line(f"'{SIGNER}' connect")
+        self.through_pin(session, phone)
+        session.send(PIN[:4])
+        time.sleep(0.3)
+        session.send("\x1a")  # Ctrl+Z
+        session.expect(r"Stopped")
+        session.expect(r"shell\$ ")
+        # While stopped the shell has its terminal back, echo on.
+        session.line("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo")
+        session.expect(r"\necho\r?\n")
+        session.line("fg")
+        session.expect("Ввод прерван. Введите заново.")
+        session.expect("PIN токена: ")
+        # Typed after `fg`, the rest of the PIN is not echoed; alone it would be a wrong PIN.
+        session.line(PIN)
+        self.finish(session)
+        self.assertNotIn(PIN[4:], session.output)
+        self.assertEqual(self.service.device_of(phone)["state"], "active")
+
+    def test_no_pin_is_read_without_a_terminal(self):
+        env = self.environment()
+        phone = "79990009900"
+        process = subprocess.Popen([SIGNER, "connect"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                   start_new_session=True, text=True)
+        process.stdin.write(phone[1:] + "\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                code = self.service.control("GET", f"/dev/sms?phone={phone}")["code"]
+                break
+            except urllib.error.HTTPError:
+                time.sleep(0.2)
+        output, _ = process.communicate(f"{code}\n1\n{PIN}\nн\n", timeout=60)
+        self.assertEqual(process.returncode, 1, output)
+        self.assertIn("PIN и коды вводятся только в терминале", output)
+        self.assertNotIn("Запускать после входа", output)
+
+
 def store_with(directory, name, settings=None):
     """A soft CSP store holding one fixture certificate (and its key), with container settings."""
     os.makedirs(os.path.join(directory, "roots"))
@@ -275,6 +367,12 @@ class DoctorTest(ServiceCase):
         untrusted = os.path.join(tempfile.mkdtemp(dir=self.scratch), "libcapi20.so")
         shutil.copy(SOFTCSP, untrusted)
         os.chmod(untrusted, 0o666)
+        # A file of its own that passes, in a folder anybody may change.
+        open_folder = tempfile.mkdtemp(dir=self.scratch)
+        in_open_folder = os.path.join(open_folder, "libcapi20.so")
+        shutil.copy(SOFTCSP, in_open_folder)
+        os.chmod(in_open_folder, 0o755)
+        os.chmod(open_folder, 0o777)
         closed = self.environment()["KESTO_SERVICE_ORIGIN"].rsplit(":", 1)[0] + ":1"
         cases = [
             ("library missing", {"KESTO_CSP_LIBRARY": "/nonexistent/libcapi20.so"},
@@ -294,6 +392,9 @@ class DoctorTest(ServiceCase):
             ("wrong CA", {"KESTO_CA_FILE": os.path.join(FIXTURES, "ca", "ca.pem")},
              "service.tls", "сертификат сервера не подтверждён"),
         ]
+        if os.getuid() == 0:  # only root's copy gets as far as its folder
+            cases.append(("open folder", {"KESTO_CSP_LIBRARY": in_open_folder}, "csp.trust",
+                          f"папку {open_folder} может изменить не только root"))
         for name, changes, check, text in cases:
             with self.subTest(fault=name):
                 status, report = self.doctor(self.environment(**changes))
@@ -305,6 +406,20 @@ class DoctorTest(ServiceCase):
                 self.assertTrue(lines[0]["advice"], lines)
                 failed = [line["check"] for line in report["checks"] if line["state"] == "failed"]
                 self.assertEqual(failed, [check], report)
+
+    def test_outside_text_reaches_the_terminal_inert(self):
+        # A setting with an escape sequence and bytes that are not UTF-8 in it.
+        path = "/nonexistent/\x1b]0;pwned\x07\x1b[2J\udcff.so"
+        env = self.environment(KESTO_CSP_LIBRARY=path)
+        status, output = run([SIGNER, "doctor"], env)
+        self.assertEqual(status, 1, output)
+        self.assertIn("библиотека не найдена: /nonexistent/", output)
+        for sequence in ("\x1b]", "\x1b[2J", "\x07"):
+            self.assertNotIn(sequence, output)
+        status, report = self.doctor(env)
+        self.assertEqual(status, 1)
+        text = self.line(report, "csp.present")[0]["text"]
+        self.assertIn("\ufffd.so", text)
 
     def test_a_locked_store(self):
         # A keyring of its own, locked, so that the other tests keep theirs.

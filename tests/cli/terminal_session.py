@@ -1,19 +1,28 @@
 """A command run on a pseudo-terminal, driven as a user would: wait for text, type, read."""
 
 import os
+import fcntl
 import re
 import select
 import signal
 import subprocess
+import termios
 import time
 
 
+def _take_terminal():
+    """In the child: the pseudo-terminal becomes its controlling terminal, as a login's does."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 class TerminalSession:
-    def __init__(self, argv, env, timeout=30):
+    def __init__(self, argv, env, timeout=30, controlling=False):
+        """`controlling`: the terminal is the command's controlling one (/dev/tty, job control);
+        otherwise the command has no controlling terminal at all."""
         self.master, slave = os.openpty()
         self.process = subprocess.Popen(
             argv, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True,
-            close_fds=True)
+            close_fds=True, preexec_fn=_take_terminal if controlling else None)
         os.close(slave)
         self.output = ""
         self.timeout = timeout

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.hpp"
+#include "core/json_reader.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
 #include "tests/server/raw_tls_server.hpp"
@@ -175,6 +176,44 @@ TEST_F(APIClientTest, ADeeplyNestedReplyFailsTheCall) {
     service.server.reply(200, object(shallow));
     EXPECT_TRUE(
         client.call("remote", Json{{"action", "poll"}}, std::nullopt, {})["job"].is_array());
+}
+
+// Each tiny value of a reply grows into a parsed value many times its size: a reply at the size
+// limit made only of them would take hundreds of megabytes.
+TEST_F(APIClientTest, AReplyOfTooManyValuesFailsTheCall) {
+    const auto items = [](std::size_t count, std::string_view item) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            list += i == 0 ? "" : ",";
+            list += item;
+        }
+        return list + "]";
+    };
+    const auto object = [](const std::string& list) {
+        return R"({"error":"x","job":)" + list + "}";
+    };
+    const auto many = maximumJSONValues + 1;
+    const std::pair<int, std::string> cases[] = {{200, object(items(many, "[]"))},
+                                                 {200, object(items(many, "0"))},
+                                                 {500, object(items(many, "{}"))}};
+    for (const auto& [status, body] : cases) {
+        ASSERT_LT(body.size(), sixteenMebibytes);
+        service.server.reply(status, body);
+        try {
+            (void)client.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
+            ADD_FAILURE() << "accepted a reply of " << many << " values";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), status);
+            EXPECT_EQ(error.body(), Json::object());
+        } catch (const SignerFailure& failure) {
+            EXPECT_EQ(failure.code(), "RESPONSE_FORMAT");
+            EXPECT_EQ(status, 200);
+        }
+    }
+    // The object, its two members and the list count too.
+    service.server.reply(200, object(items(maximumJSONValues - 3, "0")));
+    EXPECT_EQ(client.call("remote", Json{{"action", "poll"}}, std::nullopt, {})["job"].size(),
+              maximumJSONValues - 3);
 }
 
 TEST_F(APIClientTest, DoesNotFollowARedirect) {

@@ -3,7 +3,13 @@
 // The service runs in a process of its own, so that only the client's memory is searched.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,78 +24,126 @@
 #include "core/bytes.hpp"
 #include "server/https_transport.hpp"
 #include "tests/agent/devservice_process.hpp"
+#include "tests/server/memory_search.hpp"
+#include "tests/server/test_pki.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 using namespace kesto;
+using kesto::testing::authorisation;
+using kesto::testing::copiesInMemory;
+using kesto::testing::mask;
+using kesto::testing::maskedCredential;
 
 namespace {
 
-// The credential is only ever held masked here, so the search cannot find the test's own copy.
-constexpr unsigned char mask = 0x5A;
-
-// A fresh credential-like text, made masked so that it never exists in the clear here.
-std::string maskedCredential() {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string result;
-    for (int i = 0; i < 43; ++i) {
-        result += static_cast<char>(alphabet[random() % (sizeof alphabet - 1)] ^ mask);
-    }
-    return result;
-}
-
-bool matchesAt(const unsigned char* bytes, const std::string& hidden) {
-    for (std::size_t j = 0; j < hidden.size(); ++j) {
-        if ((bytes[j] ^ mask) != static_cast<unsigned char>(hidden[j])) {
-            return false;
+// A server that takes HTTP/2 whenever the client offers it, in a process of its own. Over
+// HTTP/2 it closes the connection once the request is in; over HTTP/1.1 it answers 200.
+class HTTP2Server {
+public:
+    explicit HTTP2Server(const kesto::testing::TestPKI& pki) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
         }
-    }
-    return true;
-}
-
-// Copies of the masked text anywhere in the process's writable memory, read through
-// /proc/self/mem so that freed blocks can be read as well.
-int copiesInMemory(const std::string& hidden) {
-    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(memory, 0);
-    std::ifstream maps("/proc/self/maps");
-    std::vector<unsigned char> chunk(1 << 20);
-    // The buffer lies in the memory searched; what it holds is only what was just read.
-    const auto own = reinterpret_cast<std::uintptr_t>(chunk.data());
-    const auto ownEnd = own + chunk.size();
-    int copies = 0;
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        fields >> range >> permissions;
-        const auto dash = range.find('-');
-        const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        // Sanitizer shadow and reserved address space are huge and hold no copies.
-        if (!permissions.starts_with("rw") || end - start > (512ull << 20)) {
-            continue;
+        port_ = ntohs(address.sin_port);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            serve(pki);
+            ::_exit(0);
         }
-        for (auto offset = start; offset < end;) {
-            const auto wanted = std::min<unsigned long long>(chunk.size(), end - offset);
-            const auto got = ::pread(memory, chunk.data(), wanted, static_cast<off_t>(offset));
-            if (got < static_cast<ssize_t>(hidden.size())) {
-                break;
+        ::close(listener_);
+    }
+    ~HTTP2Server() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HTTP2Server(const HTTP2Server&) = delete;
+    HTTP2Server& operator=(const HTTP2Server&) = delete;
+
+    [[nodiscard]] std::string origin() const {
+        return "https://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    static int preferHTTP2(SSL*, const unsigned char** out, unsigned char* outLength,
+                           const unsigned char* offered, unsigned int offeredLength, void*) {
+        static const unsigned char ours[] = "\x02h2\x08http/1.1";
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outLength, ours, sizeof ours - 1, offered,
+                                  offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    [[noreturn]] void serve(const kesto::testing::TestPKI& pki) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, pki.serverCertificate());
+        SSL_CTX_use_PrivateKey(context, pki.serverKey());
+        SSL_CTX_set_alpn_select_cb(context, preferHTTP2, nullptr);
+        for (;;) {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0) {
+                ::_exit(1);
             }
-            for (std::size_t i = 0; i + hidden.size() <= static_cast<std::size_t>(got); ++i) {
-                const auto address = offset + i;
-                if (matchesAt(chunk.data() + i, hidden) && !(address >= own && address < ownEnd)) {
-                    ++copies;
+            SSL* ssl = SSL_new(context);
+            SSL_set_fd(ssl, peer);
+            if (SSL_accept(ssl) == 1) {
+                const unsigned char* protocol = nullptr;
+                unsigned int length = 0;
+                SSL_get0_alpn_selected(ssl, &protocol, &length);
+                char request[16384];
+                (void)SSL_read(ssl, request, sizeof request);
+                if (std::string_view(reinterpret_cast<const char*>(protocol), length) != "h2") {
+                    static constexpr std::string_view answer =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+                    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
                 }
+                SSL_shutdown(ssl);
             }
-            // Overlap so that a copy across two reads is still seen, once.
-            const auto step = static_cast<unsigned long long>(got) - hidden.size() + 1;
-            offset += step;
+            SSL_free(ssl);
+            ::close(peer);
         }
     }
-    ::close(memory);
-    return copies;
+
+    int listener_ = -1;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST(CredentialCopies, NoneIsLeftWhenTheServerOffersHTTP2) {
+    const kesto::testing::TestPKI pki;
+    const HTTP2Server server(pki);
+    ClientConfiguration configuration;
+    configuration.origin = server.origin();
+    configuration.extraCAFile = pki.caFile().string();
+    configuration.reuseConnections = false;
+    HttpsTransport transport(configuration);
+
+    const auto hidden = maskedCredential();
+    auto headers = authorisation(hidden);
+    ASSERT_EQ(copiesInMemory(hidden), 1) << "the search does not see the header line";
+    for (int call = 0; call < 2; ++call) {
+        try {
+            const auto reply =
+                transport.post(server.origin() + "/api/remote-signing",
+                               R"({"action":"device_status"})", headers, std::stop_token());
+            EXPECT_EQ(reply.status, 200) << "not answered over HTTP/1.1";
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the exchange went over HTTP/2: " << error.what();
+        }
+    }
+    wipe(headers[0]);
+    EXPECT_EQ(copiesInMemory(hidden), 0);
 }
 
 TEST(CredentialCopies, NoneIsLeftAfterAnAuthorisedRequest) {

@@ -1,49 +1,16 @@
-#include "cli/service_probe.hpp"
+#include "server/service_probe.hpp"
 
-#include <cstring>
+#include <strings.h>
+
 #include <ctime>
 #include <memory>
-#include <vector>
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-namespace kesto::cli {
+#include "server/tls_trust.hpp"
+
+namespace kesto {
 namespace {
-
-// The same trust as the HTTPS client: the system's CAs plus the development CA of the settings.
-struct ExtraCertificates {
-    std::vector<X509*> certificates;
-    ~ExtraCertificates() {
-        for (auto* certificate : certificates) {
-            X509_free(certificate);
-        }
-    }
-};
-
-void readCertificates(const std::string& path, ExtraCertificates& list) {
-    if (path.empty()) {
-        return;
-    }
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (bio == nullptr) {
-        return;
-    }
-    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        list.certificates.push_back(certificate);
-    }
-    BIO_free(bio);
-}
-
-CURLcode addCertificates(CURL*, void* context, void* data) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    for (auto* certificate : static_cast<ExtraCertificates*>(data)->certificates) {
-        X509_STORE_add_cert(store, certificate);
-    }
-    return CURLE_OK;
-}
 
 struct Headers {
     std::optional<std::time_t> date;
@@ -68,24 +35,30 @@ size_t discard(char*, size_t size, size_t count, void*) {
 
 } // namespace
 
-ServiceProbe probeService(const std::string& origin, const std::string& extraCAFile) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+ServiceProbe probeService(const ClientConfiguration& configuration) {
     ServiceProbe probe;
+    try {
+        initialiseCurl();
+    } catch (const std::bad_alloc&) {
+        probe.detail = "libcurl";
+        return probe;
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) {
         probe.detail = "libcurl";
         return probe;
     }
-    ExtraCertificates extra;
-    readCertificates(extraCAFile, extra);
+    const ExtraTrust extraTrust(configuration.extraCAFile);
     Headers headers;
     char error[CURL_ERROR_SIZE] = {};
-    const std::string url = origin + "/";
+    const std::string url = configuration.origin + "/";
     CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // A diagnosis waits less than the product would.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 15'000L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -93,10 +66,7 @@ ServiceProbe probeService(const std::string& origin, const std::string& extraCAF
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-    if (!extra.certificates.empty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addCertificates);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extra);
-    }
+    extraTrust.apply(handle);
     const CURLcode result = curl_easy_perform(handle);
     const std::time_t answeredAt = std::time(nullptr);
     probe.detail = error[0] != '\0' ? error : curl_easy_strerror(result);
@@ -124,4 +94,4 @@ ServiceProbe probeService(const std::string& origin, const std::string& extraCAF
     return probe;
 }
 
-} // namespace kesto::cli
+} // namespace kesto
