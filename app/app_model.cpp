@@ -1,10 +1,14 @@
 #include "app/app_model.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <QString>
 
+#include "agent/signing_cycle.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
 #include "core/failure.hpp"
@@ -12,6 +16,7 @@
 #include "core/random.hpp"
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
+#include "server/protocol.hpp"
 #include "storage/job_journal.hpp"
 
 namespace kesto {
@@ -27,6 +32,11 @@ constexpr std::string_view noCertificates =
 constexpr std::string_view finishFailed =
     "Подключение сохранено. Нажмите «Завершить подключение»: СМС и повторный PIN не нужны.";
 constexpr std::string_view loggedOut = "Вы вышли из аккаунта. Фоновое подписание остановлено.";
+constexpr std::string_view loggedOutUndelivered =
+    "Вы вышли из аккаунта. Фоновое подписание остановлено. Результаты некоторых заданий не "
+    "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
+constexpr std::string_view connectionRemoved =
+    "Подключение этого компьютера удалено из хранилища паролей. Подключите компьютер заново.";
 constexpr std::string_view maybeDelivered =
     "Если СМС уже пришло, введите полученный код. Повторная отправка не нужна.";
 constexpr std::string_view readinessPrefix = "KESTO signing readiness check ";
@@ -51,6 +61,18 @@ bool isSMSCode(const std::string& code) {
     const auto points = QString::fromStdString(code).toUcs4();
     return points.size() == 6 && std::all_of(points.begin(), points.end(),
                                              [](char32_t point) { return QChar::isNumber(point); });
+}
+
+bool sameConnection(const Connection& a, const Connection& b) {
+    return a.id == b.id && a.token == b.token;
+}
+
+// Waits for the duration on the calling thread; ends early once stop is requested.
+void sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, stop, duration, [] { return false; });
 }
 
 bool isIdentityCredential(const std::string& credential) {
@@ -83,10 +105,7 @@ AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<Connection
 
     enrollment_ = std::make_unique<EnrollmentService>(*api_, *vault_, options_.computerName);
     agent_ = std::make_unique<SigningAgent>(*api_, *vault_, *signer_, root_, options_.agentWaits);
-    agent_->observe([this](const JobEvent& event) {
-        QMetaObject::invokeMethod(
-            this, [this, event] { Q_EMIT jobEvent(event); }, Qt::QueuedConnection);
-    });
+    agent_->observe(jobObserver());
 
     statusTimer_.setSingleShot(true);
     statusTimer_.setInterval(options_.statusPeriod);
@@ -101,6 +120,30 @@ AppModel::~AppModel() {
     flowStop_.request_stop();
     finalStop_.request_stop();
     pool_.waitForDone();
+}
+
+JobObserver AppModel::jobObserver() {
+    return [this](const JobEvent& event) {
+        QMetaObject::invokeMethod(
+            this, [this, event] { Q_EMIT jobEvent(event); }, Qt::QueuedConnection);
+    };
+}
+
+void AppModel::setBusy(bool busy) {
+    assign(busy_, busy);
+    if (busy) {
+        return;
+    }
+    // Each waiter checks again: the first one resumed may take `busy` for itself.
+    for (const auto waiting : std::exchange(idleWaiters_, {})) {
+        QMetaObject::invokeMethod(
+            this, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+}
+
+void AppModel::setConnection(std::optional<Connection> connection) {
+    ++epoch_;
+    assign(connection_, std::move(connection));
 }
 
 template <class T> void AppModel::assign(T& member, T value) {
@@ -173,7 +216,7 @@ void AppModel::perform(std::function<QCoro::Task<>()> action) {
     if (busy_) {
         return;
     }
-    assign(busy_, true);
+    setBusy(true);
     assign(notice_, std::string());
     assign(noticeError_, false);
     // The action starts from the event loop, after the caller has returned.
@@ -192,7 +235,7 @@ QCoro::Task<> AppModel::runAction(std::function<QCoro::Task<>()> action) {
     if (failure && !isCancellation(failure)) {
         show(failure);
     }
-    assign(busy_, false);
+    setBusy(false);
 }
 
 void AppModel::show(std::exception_ptr error) {
@@ -212,6 +255,9 @@ void AppModel::requestSMS() {
 }
 
 QCoro::Task<> AppModel::requestFlow(Json request) {
+    // A new sign-in: an account still open from the last one is no longer needed.
+    const auto closing = finalStop_.get_token();
+    co_await closeIdentity(closing);
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
     Json reply;
@@ -248,6 +294,8 @@ void AppModel::acceptChallenge(const Json& reply) {
     assign(retryAt_, now() + std::chrono::duration<double>(challengeRetry));
     assign(otp_, std::array<std::string, 6>{});
     assign(factorMethods_, std::vector<std::string>{});
+    // A method chosen for the previous challenge would be sent with the new one.
+    assign(factorMethod_, std::string());
     assign(factorCode_, std::string());
     assign(step_, Step::sms);
 }
@@ -286,7 +334,18 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
             throw SignerFailure("RESPONSE_FORMAT");
         }
         identity_ = protocol::Identity{std::move(*login), std::move(*credential)};
-        co_await checkAccount();
+        std::exception_ptr refusedAccount;
+        try {
+            co_await checkAccount();
+        } catch (...) {
+            refusedAccount = std::current_exception();
+        }
+        if (refusedAccount) {
+            // Signing in again takes a new code: this account is of no further use.
+            const auto closing = finalStop_.get_token();
+            co_await closeIdentity(closing);
+            std::rethrow_exception(refusedAccount);
+        }
         assign(otp_, std::array<std::string, 6>{});
         assign(factorCode_, std::string());
         assign(step_, Step::certificate);
@@ -355,6 +414,12 @@ QCoro::Task<> AppModel::restore() {
         co_return;
     }
     restored_ = true;
+    // Finishing a pending pairing and starting the agent are a user action: a logout or a
+    // second finish must not interleave with them.
+    while (busy_) {
+        co_await idle();
+    }
+    setBusy(true);
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
@@ -365,10 +430,11 @@ QCoro::Task<> AppModel::restore() {
     if (failure) {
         show(failure);
     } else if (saved) {
-        assign(connection_, saved);
+        setConnection(saved);
         assign(step_, Step::ready);
         co_await resume();
     }
+    setBusy(false);
     scheduleStatus();
 }
 
@@ -407,7 +473,10 @@ QCoro::Task<> AppModel::resume() {
         }
         co_return;
     }
-    assign(connection_, finished);
+    setConnection(finished);
+    // A pairing finished later no longer needs the account it was started from.
+    const auto closing = finalStop_.get_token();
+    co_await closeIdentity(closing);
     co_await startSavedConnection();
 }
 
@@ -417,6 +486,11 @@ QCoro::Task<> AppModel::refresh() {
     }
     auto stop = flowStop_.get_token();
     const auto connection = *connection_;
+    // A reply is applied only when no flow changed the connection and no later refresh was
+    // applied while it was on its way.
+    const auto epoch = epoch_;
+    const auto ticket = ++refreshTickets_;
+    const auto stale = [&] { return epoch != epoch_ || ticket < newestRefresh_; };
     std::optional<DeviceStatus> reported;
     std::optional<Connection> saved;
     std::exception_ptr failure;
@@ -425,14 +499,21 @@ QCoro::Task<> AppModel::refresh() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) {
-        assign(status_, reported);
+    const bool revoked = failure && protocol::revoked(failure);
+    if (!failure || revoked) {
         try {
             co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+            if (revoked) {
+                failure = nullptr;
+            }
         } catch (...) {
             failure = std::current_exception();
         }
     }
+    if (stale()) {
+        co_return;
+    }
+    newestRefresh_ = ticket;
     if (failure) {
         assign(status_, std::optional<DeviceStatus>());
         if (!isCancellation(failure)) {
@@ -440,6 +521,21 @@ QCoro::Task<> AppModel::refresh() {
         }
         co_return;
     }
+    if (!saved) {
+        co_await forgetRemoved();
+        co_return;
+    }
+    if (!sameConnection(*saved, connection)) {
+        // The reply was about a device that is no longer the saved one.
+        assign(status_, std::optional<DeviceStatus>());
+        assign(connection_, saved);
+        co_return;
+    }
+    if (revoked) {
+        co_await markRevoked(*saved);
+        co_return;
+    }
+    assign(status_, reported);
     assign(connection_, saved);
     if (reported->paused || (connection_ && connection_->paused)) {
         const auto reason =
@@ -448,6 +544,42 @@ QCoro::Task<> AppModel::refresh() {
     } else {
         inform("", false);
     }
+}
+
+// The service no longer knows the device credential: paused for good, whatever paused it
+// before, so that every front-end says why.
+QCoro::Task<> AppModel::markRevoked(const Connection& found) {
+    const auto epoch = epoch_;
+    auto saved = found;
+    if (!saved.paused || saved.pauseReason != "CONNECTION_REVOKED") {
+        saved.paused = true;
+        saved.pauseReason = "CONNECTION_REVOKED";
+        std::exception_ptr failure;
+        try {
+            co_await offThread(pool_, *this, [&] { vault_->save(saved); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (epoch != epoch_) {
+            co_return;
+        }
+        if (failure) {
+            show(failure);
+            co_return;
+        }
+    }
+    assign(status_, std::optional<DeviceStatus>());
+    assign(connection_, std::optional<Connection>(saved));
+    inform(SignerFailure("CONNECTION_REVOKED").errorDescription(), true);
+}
+
+QCoro::Task<> AppModel::forgetRemoved() {
+    setConnection(std::nullopt);
+    assign(status_, std::optional<DeviceStatus>());
+    assign(step_, Step::phone);
+    inform(std::string(connectionRemoved), true);
+    // Its loop would only fail on the missing item; the journal stays for a later look.
+    co_await offThread(pool_, *this, [this] { agent_->stop(); });
 }
 
 QCoro::Task<> AppModel::loadCertificates() {
@@ -506,7 +638,7 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
     co_await offThread(pool_, *this, [&] {
         pending = enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
     });
-    assign(connection_, std::optional<Connection>(pending));
+    setConnection(std::optional<Connection>(pending));
     assign(step_, Step::ready);
 
     std::optional<Connection> finished;
@@ -516,8 +648,10 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
         inform(std::string(finishFailed), true);
         throw;
     }
-    assign(connection_, finished);
-    co_await closeIdentity(stop);
+    setConnection(finished);
+    // Signing the account out outlives a quit that comes meanwhile.
+    const auto closing = finalStop_.get_token();
+    co_await closeIdentity(closing);
     co_await startSavedConnection();
 }
 
@@ -534,7 +668,7 @@ QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
 }
 
 QCoro::Task<> AppModel::startSavedConnection() {
-    if (!connection_ || connection_->enrollment) {
+    if (!connection_ || connection_->enrollment || shuttingDown_) {
         co_return;
     }
     const auto connection = *connection_;
@@ -549,9 +683,10 @@ QCoro::Task<> AppModel::startSavedConnection() {
             inform(std::string(platformText().loginItemFailed), true);
         }
     }
-    // Paused too: the agent never polls for it, but hands in what the journal still holds.
-    if (options_.signInBackground) {
-        co_await offThread(pool_, *this, [&] { agent_->start(connection); });
+    // Started here on the main thread, so that a shutdown's stop cannot run before it. A paused
+    // connection gets the agent too: it polls no more but hands in what its journal holds.
+    if (options_.signInBackground && !shuttingDown_) {
+        agent_->start(connection);
     }
     co_await refresh();
 }
@@ -572,6 +707,40 @@ void AppModel::logout() {
     perform([this] { return logoutFlow(); });
 }
 
+QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
+    const auto flow = flowStop_.get_token();
+    const auto limit = options_.handInLimit;
+    auto observer = jobObserver();
+    bool empty = false;
+    try {
+        co_await offThread(pool_, *this, [&] {
+            JobJournal journal(root_, connection);
+            if (journal.jobs().empty()) {
+                empty = true;
+                return;
+            }
+            std::stop_source attempt;
+            const std::stop_callback quit(flow, [&attempt] { attempt.request_stop(); });
+            std::jthread deadline([&attempt, limit](const std::stop_token& done) {
+                sleepFor(limit, done);
+                attempt.request_stop();
+            });
+            SigningCycle cycle(*api_, *vault_, *signer_, root_);
+            cycle.observe(observer);
+            try {
+                cycle.deliver(connection, journal, attempt.get_token());
+            } catch (...) {
+                // What is left is counted below.
+            }
+            deadline.request_stop();
+            empty = journal.jobs().empty();
+        });
+    } catch (...) {
+        empty = false;
+    }
+    co_return empty;
+}
+
 QCoro::Task<> AppModel::logoutFlow() {
     auto stop = flowStop_.get_token();
     std::optional<Connection> saved;
@@ -581,8 +750,10 @@ QCoro::Task<> AppModel::logoutFlow() {
     }
     saved->paused = true;
     co_await offThread(pool_, *this, [&] { vault_->save(*saved); });
-    assign(connection_, saved);
+    setConnection(saved);
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
+    // Once disconnected, the device credential can hand in nothing more.
+    const bool handedIn = co_await handIn(*saved);
     co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
     co_await offThread(pool_, *this, [this] { vault_->remove(); });
     co_await offThread(pool_, *this, [&] { JobJournal(root_, *saved).removeAll(); });
@@ -591,23 +762,29 @@ QCoro::Task<> AppModel::logoutFlow() {
     } catch (...) {
         // Logging out never fails for a login item left behind.
     }
-    assign(connection_, std::optional<Connection>());
+    const auto closing = finalStop_.get_token();
+    co_await closeIdentity(closing);
+    setConnection(std::nullopt);
     assign(status_, std::optional<DeviceStatus>());
-    identity_.reset();
     assign(pin_, std::string());
     assign(digits_, std::string());
     assign(step_, Step::phone);
-    inform(std::string(loggedOut), false);
+    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), false);
 }
 
 QCoro::Task<> AppModel::shutdown() {
     // Actions in flight end as cancellations; closing the account still gets its own token.
+    shuttingDown_ = true;
     flowStop_.request_stop();
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
     statusCancelled_ = true;
     statusTimer_.stop();
+    // An action may still be signing the account out.
+    while (busy_) {
+        co_await idle();
+    }
 }
 
 } // namespace kesto

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ struct AppModelOptions {
     // right after its flow leaves signing to one that stays: an agent stopped seconds after its
     // first poll can drop a job just leased to it, which then waits out its lease.
     bool signInBackground = true;
+    // How long a logout tries to hand in the journal's outcomes before it erases them.
+    std::chrono::milliseconds handInLimit{std::chrono::seconds(5)};
 };
 
 // The one model behind every front-end: the wizard state, the sign-in flow and the connection
@@ -150,6 +153,28 @@ private:
     QCoro::Task<> logoutFlow();
     QCoro::Task<> statusTick();
     void scheduleStatus();
+    // One bounded attempt to hand in what the connection's journal holds; true when the journal
+    // is empty afterwards.
+    QCoro::Task<bool> handIn(const Connection& connection);
+    // The saved item was removed from outside: back to the phone step.
+    QCoro::Task<> forgetRemoved();
+    QCoro::Task<> markRevoked(const Connection& found);
+    JobObserver jobObserver();
+
+    // Waits until no action runs; the caller then sets `busy` itself before it awaits anything.
+    struct Idle {
+        AppModel* model;
+        bool await_ready() const noexcept { return !model->busy_; }
+        void await_suspend(std::coroutine_handle<> waiting) const {
+            model->idleWaiters_.push_back(waiting);
+        }
+        void await_resume() const noexcept {}
+    };
+    Idle idle() { return Idle{this}; }
+    void setBusy(bool busy);
+    // Every write of `connection` by a flow other than `refresh`; a refresh begun before it is
+    // stale.
+    void setConnection(std::optional<Connection> connection);
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
     QCoro::Task<> requestFlow(Json request);
@@ -187,6 +212,11 @@ private:
     std::optional<protocol::Identity> identity_;
     bool restored_ = false;
     bool statusCancelled_ = false;
+    bool shuttingDown_ = false;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t refreshTickets_ = 0;
+    std::uint64_t newestRefresh_ = 0;
+    std::vector<std::coroutine_handle<>> idleWaiters_;
     QTimer statusTimer_;
 
     AppModelOptions options_;

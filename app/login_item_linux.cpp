@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -99,7 +101,65 @@ void writeAtomically(const std::filesystem::path& path, const std::string& text)
     }
 }
 
+// What an entry on disk says, as far as this program cares.
+struct EntryFacts {
+    bool exists = false;
+    bool disabled = false;
+    std::optional<std::string> exec; // the raw value
+};
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+EntryFacts readEntry(const std::filesystem::path& path) {
+    EntryFacts facts;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return facts;
+    }
+    facts.exists = true;
+    std::ifstream file(path);
+    bool main = false;
+    for (std::string line; std::getline(file, line);) {
+        const auto text = trimmed(line);
+        if (text.starts_with('[')) {
+            main = text == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (!main || equals == std::string::npos) {
+            continue;
+        }
+        const auto key = trimmed(std::string_view(text).substr(0, equals));
+        const auto value = trimmed(std::string_view(text).substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            facts.disabled = true;
+        } else if (key == "Exec") {
+            facts.exec = value;
+        }
+    }
+    return facts;
+}
+
 } // namespace
+
+std::filesystem::path installedExecutable(const std::filesystem::path& running) {
+    constexpr std::string_view replaced = " (deleted)";
+    const auto text = running.string();
+    if (!text.ends_with(replaced)) {
+        return running;
+    }
+    std::filesystem::path installed = text.substr(0, text.size() - replaced.size());
+    std::error_code error;
+    return std::filesystem::is_regular_file(installed, error) ? installed : std::filesystem::path();
+}
 
 AutostartEntry::AutostartEntry(std::filesystem::path configHome, std::string applicationId,
                                std::filesystem::path executable)
@@ -113,25 +173,35 @@ std::filesystem::path AutostartEntry::defaultConfigHome() {
     return homeDirectory() / ".config";
 }
 
-std::string AutostartEntry::contents() const {
+std::string AutostartEntry::execLine() const {
+    return execValue(quotedArgument(executable_.string()) + " " + std::string(backgroundArgument));
+}
+
+std::string AutostartEntry::contents(bool enabled) const {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
            "Name=KESTO Signer\n"
            "Comment=Фоновое подписание документов KESTO\n"
            "Exec=" +
-           execValue(quotedArgument(executable_.string()) + " " + std::string(backgroundArgument)) +
+           execLine() +
            "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+           "Terminal=false\n" +
+           (enabled ? "X-GNOME-Autostart-enabled=true\n"
+                    : "Hidden=true\n"
+                      "X-GNOME-Autostart-enabled=false\n");
 }
 
 void AutostartEntry::registerItem() {
     if (!executable_.is_absolute()) {
         throw SignerFailure("LOGIN_ITEM_FAILED");
     }
+    const auto facts = readEntry(path_);
+    if (facts.exists && facts.exec == execLine()) {
+        return; // in place, switched on or off as the user left it
+    }
     std::filesystem::create_directories(path_.parent_path());
-    writeAtomically(path_, contents());
+    writeAtomically(path_, contents(!facts.disabled));
 }
 
 void AutostartEntry::unregisterItem() {
@@ -143,9 +213,23 @@ bool AutostartEntry::registered() const {
     return std::filesystem::is_regular_file(path_, error);
 }
 
+LoginItemState AutostartEntry::state() const {
+    const auto facts = readEntry(path_);
+    if (!facts.exists) {
+        return LoginItemState::missing;
+    }
+    if (facts.disabled) {
+        return LoginItemState::disabled;
+    }
+    if (executable_.is_absolute() && facts.exec != execLine()) {
+        return LoginItemState::stale;
+    }
+    return LoginItemState::enabled;
+}
+
 std::unique_ptr<LoginItem> makeLoginItem() {
     std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto executable = installedExecutable(std::filesystem::read_symlink("/proc/self/exe", error));
     std::filesystem::path configHome;
     try {
         configHome = AutostartEntry::defaultConfigHome();

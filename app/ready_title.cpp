@@ -12,7 +12,8 @@ std::string readyTitle(const std::optional<Connection>& connection,
     if ((connection && connection->paused) || (status && status->paused)) {
         return "Подписание приостановлено";
     }
-    if (status && status->online) {
+    // A late status reply must not call a computer with nothing saved connected.
+    if (connection && status && status->online) {
         return std::string(platformText().connectedTitle);
     }
     return "Ожидаем подтверждение связи с KESTO";

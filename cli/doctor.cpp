@@ -326,6 +326,21 @@ void checkStartup(DoctorReport& report, const std::optional<Connection>& saved) 
     constexpr const char* piece = "Автозапуск";
     const auto entries = startupEntries();
     std::string found;
+    if (entries.autostart && entries.autostartState == LoginItemState::disabled) {
+        report.add({"autostart", CheckState::warning, piece,
+                    "запись запуска при входе в систему отключена в настройках (" +
+                        entries.autostart->string() + ")",
+                    "Включите её в настройках автозапуска рабочего стола, если подписание "
+                    "должно начинаться при входе."});
+        return;
+    }
+    if (entries.autostart && entries.autostartState == LoginItemState::stale) {
+        report.add({"autostart", CheckState::warning, piece,
+                    "запись запуска при входе в систему запускает другую программу (" +
+                        entries.autostart->string() + ")",
+                    "Запустите KESTO Signer: он исправит запись."});
+        return;
+    }
     if (entries.autostart) {
         found = "запуск при входе в систему включён (" + entries.autostart->string() + ")";
     }

@@ -14,6 +14,7 @@ StartupEntries startupEntries() {
     if (login->registered()) {
         const auto* autostart = dynamic_cast<const AutostartEntry*>(login.get());
         entries.autostart = autostart != nullptr ? autostart->path() : configHome / "autostart";
+        entries.autostartState = login->state();
     }
     // `systemctl --user enable` links the unit into the target that wants it.
     entries.systemdUnit = std::filesystem::exists(

@@ -6,8 +6,10 @@ namespace kesto::cli {
 
 StartupEntries startupEntries() {
     StartupEntries entries;
-    if (makeLoginItem()->registered()) {
+    const auto login = makeLoginItem();
+    if (login->registered()) {
         entries.autostart = std::filesystem::path("Объекты входа");
+        entries.autostartState = login->state();
     }
     return entries;
 }

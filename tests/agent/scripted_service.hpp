@@ -5,8 +5,10 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,55 @@
 
 namespace kesto::test {
 
+// Holds the replies given to it open until the test opens it. One that heeds stop requests ends
+// its wait as a cancellation when the caller's stop token fires; one that does not stands for a
+// reply already on its way back.
+class Gate {
+public:
+    explicit Gate(bool heedStop = true) : heedStop_(heedStop) {}
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    // How many replies it has held.
+    [[nodiscard]] int held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+    // How many held replies went on once it was opened (not cancelled).
+    [[nodiscard]] int passed() const {
+        std::lock_guard lock(mutex_);
+        return passed_;
+    }
+
+    void pass(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        if (heedStop_) {
+            changed_.wait(lock, stop, [&] { return open_; });
+            if (!open_) {
+                throw Cancelled();
+            }
+        } else {
+            changed_.wait(lock, [&] { return open_; });
+        }
+        ++passed_;
+    }
+
+private:
+    const bool heedStop_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool open_ = false;
+    int held_ = 0;
+    int passed_ = 0;
+};
+
 // One scripted answer: a reply object, a failure, or a wait that only a stop request ends.
 struct Reply {
     Json body = Json::object();
@@ -22,6 +73,13 @@ struct Reply {
     bool block = false;
     std::function<Json(const Json& request)> answer; // builds the reply from the request
     std::function<void()> before; // runs when the reply is given, before it is returned
+    std::shared_ptr<Gate> gate;   // holds the reply until opened
+
+    [[nodiscard]] Reply heldBy(std::shared_ptr<Gate> held) const {
+        auto reply = *this;
+        reply.gate = std::move(held);
+        return reply;
+    }
 
     static Reply ok(Json body = Json::object()) { return Reply{.body = std::move(body)}; }
     template <class Failure> static Reply fail(Failure failure) {
@@ -38,6 +96,7 @@ struct Request {
     std::string endpoint;
     Json body;
     std::optional<std::string> bearer;
+    bool stopped = false; // the caller's stop token had fired: a real client would not send it
 };
 
 // A service that answers each action from its script, in order, and records every request.
@@ -54,7 +113,7 @@ public:
               std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         const auto action = body.value("action", std::string());
-        requests_.push_back(Request{std::string(endpoint), body, bearer});
+        requests_.push_back(Request{std::string(endpoint), body, bearer, stop.stop_requested()});
         changed_.notify_all();
         Reply reply;
         if (auto& queue = scripts_[action]; !queue.empty()) {
@@ -66,6 +125,11 @@ public:
             changed_.notify_all();
             changed_.wait(lock, stop, [] { return false; });
             throw Cancelled();
+        }
+        if (reply.gate) {
+            lock.unlock();
+            reply.gate->pass(stop);
+            lock.lock();
         }
         if (reply.before) {
             reply.before();

@@ -1,7 +1,10 @@
 // Pairing, restore, status, logout and shutdown.
 #include <QTimer>
 
+#include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/platform_text.hpp"
+#include "storage/job_journal.hpp"
 #include "tests/app/model_fixture.hpp"
 
 namespace kesto::test {
@@ -28,6 +31,33 @@ protected:
     // "device_status" answered for the device that asks.
     Reply statusOfSaved() {
         return Reply::from([this](const Json&) { return deviceStatusReply(*vault->stored()); });
+    }
+
+    std::filesystem::path journalOf(const Connection& connection) const {
+        return directory.path() / "root" / connection.id.upper();
+    }
+
+    // A job journaled for the connection, with a failed outcome when `outcome` is true.
+    SigningJob journaled(const Connection& connection, bool outcome) {
+        const auto document = documentBytes("<document>Договор</document>");
+        const SigningJob job{.id = Uuid::random(),
+                             .lease = newCredential(),
+                             .xml = base64Encode(document),
+                             .sha256 = digest(document),
+                             .thumbprint = connection.certificate.thumbprint,
+                             .expiresAt = now() + 5min};
+        JobJournal journal(directory.path() / "root", connection);
+        journal.write(job, job.id, jobSuffix);
+        if (outcome) {
+            journal.write(SigningResult{.jobId = job.id, .lease = job.lease, .failed = true},
+                          job.id, resultSuffix);
+        }
+        return job;
+    }
+
+    bool journalEmpty(const Connection& connection) const {
+        return !std::filesystem::exists(journalOf(connection)) ||
+               std::filesystem::is_empty(journalOf(connection));
     }
 };
 
@@ -163,8 +193,12 @@ TEST_F(LifecycleTest, AFailedFinishLeavesThePendingConnectionToFinishLater) {
     const auto after = api->requests();
     for (auto i = sent; i < after.size(); ++i) {
         const auto action = after[i].body.value("action", "");
-        EXPECT_TRUE(action == "device_status" || action == "pair" || action == "poll") << action;
+        EXPECT_TRUE(action == "device_status" || action == "pair" || action == "poll" ||
+                    action == "logout")
+            << action;
     }
+    // The account the pairing began with is signed out once it is no longer needed.
+    EXPECT_EQ(api->requests("logout").size(), 1u);
 }
 
 TEST_F(LifecycleTest, AFailedLoginItemIsNoticedUntilTheStatusAnswers) {
@@ -263,7 +297,8 @@ TEST_F(LifecycleTest, APausedConnectionShowsItsReason) {
     EXPECT_EQ(model->notice(), messageForCode("CONNECTION_REVOKED"));
     EXPECT_TRUE(model->noticeError());
     EXPECT_EQ(model->readyTitle(), "Подписание приостановлено");
-    EXPECT_TRUE(api->requests("poll").empty()); // the agent is not started for it
+    spinFor(60ms);
+    EXPECT_TRUE(api->requests("poll").empty()); // a paused connection never polls
 
     // The service pausing a connection that has no reason of its own.
     build();
@@ -274,6 +309,91 @@ TEST_F(LifecycleTest, APausedConnectionShowsItsReason) {
     api->script("device_status", {Reply::ok(paused)});
     run(model->restore());
     EXPECT_EQ(model->notice(), messageForCode("SIGNING_PAUSED"));
+}
+
+// The outcome of a job journaled before a quit, of a connection paused meanwhile, is handed in
+// after the next start; the paused connection never polls.
+TEST_F(LifecycleTest, APausedConnectionHandsInWhatItsJournalHolds) {
+    auto connection = testConnection();
+    connection.paused = true;
+    connection.pauseReason = "SIGNING_PAUSED";
+    vault->preset(connection);
+    const auto job = journaled(connection, true);
+    api->script("device_status", {Reply::ok(deviceStatusReply(connection))});
+    run(model->restore());
+    spinUntil([&] { return !api->requests("complete").empty(); }, "the outcome handed in");
+    const auto sent = api->requests("complete")[0];
+    EXPECT_EQ(sent.body.at("jobId"), job.id.lower());
+    EXPECT_EQ(sent.body.at("lease"), job.lease);
+    EXPECT_EQ(sent.body.at("failed"), true);
+    EXPECT_EQ(sent.bearer, connection.token);
+    spinUntil([&] { return journalEmpty(connection); }, "the journal emptied");
+    spinFor(60ms);
+    EXPECT_TRUE(api->requests("poll").empty());
+}
+
+struct HandInCase {
+    const char* label;
+    Reply complete;
+    std::string notice;
+};
+
+// A logout makes one bounded attempt to hand in the journal before it erases it, and says when
+// something stayed behind.
+TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
+    const std::string undelivered =
+        "Вы вышли из аккаунта. Фоновое подписание остановлено. Результаты некоторых заданий не "
+        "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
+    const HandInCase cases[] = {
+        {"accepted", Reply::ok(), "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"already answered", Reply::status(409),
+         "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"unavailable", Reply::status(503), undelivered},
+        {"no answer in time", Reply::blocked(), undelivered},
+    };
+    for (const auto& c : cases) {
+        build(AppModelOptions{.handInLimit = 200ms});
+        const auto connection = testConnection();
+        vault->preset(connection);
+        // An outcome, and a job whose signing never finished.
+        journaled(connection, true);
+        journaled(connection, false);
+        api->script("complete", {c.complete, c.complete});
+        model->logout();
+        settle();
+        EXPECT_EQ(model->notice(), c.notice) << c.label;
+        EXPECT_FALSE(model->noticeError()) << c.label;
+        EXPECT_FALSE(vault->stored()) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(journalOf(connection))) << c.label;
+        // Handed in with the device credential, before it is given up.
+        const auto actions = api->actions();
+        const auto first = std::find(actions.begin(), actions.end(), "complete");
+        const auto disconnect = std::find(actions.begin(), actions.end(), "disconnect");
+        ASSERT_NE(first, actions.end()) << c.label;
+        ASSERT_NE(disconnect, actions.end()) << c.label;
+        EXPECT_LT(first, disconnect) << c.label;
+        if (c.notice == undelivered) {
+            continue;
+        }
+        const auto sent = api->requests("complete");
+        ASSERT_EQ(sent.size(), 2u) << c.label;
+        for (const auto& request : sent) {
+            EXPECT_EQ(request.body.at("failed"), true) << c.label;
+        }
+    }
+}
+
+TEST_F(LifecycleTest, ARevokedComputerSaysSo) {
+    const auto connection = testConnection();
+    vault->preset(connection);
+    api->script("device_status", {Reply::status(401)});
+    run(model->restore());
+    EXPECT_EQ(model->notice(), messageForCode("CONNECTION_REVOKED"));
+    EXPECT_TRUE(model->noticeError());
+    EXPECT_EQ(model->readyTitle(), "Подписание приостановлено");
+    ASSERT_TRUE(vault->stored());
+    EXPECT_TRUE(vault->stored()->paused);
+    EXPECT_EQ(vault->stored()->pauseReason, "CONNECTION_REVOKED");
 }
 
 TEST_F(LifecycleTest, LogoutWithNothingSavedOnlyClearsTheNotice) {

@@ -57,6 +57,70 @@ TEST(AutostartEntryTest, WritesTheEntryWithItsExactKeys) {
     }
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+struct ExistingEntryCase {
+    const char* label;
+    std::optional<std::string> existing; // the file before; absent: none
+    LoginItemState before;
+    bool rewritten;
+    bool enabledAfter; // when rewritten
+};
+
+// Registering at every start must not undo what the user chose in the desktop's settings.
+TEST(AutostartEntryTest, RegisteringRespectsAnEntryAlreadyThere) {
+    testing::TemporaryDirectory config;
+    const AutostartEntry ours(config.path(), "ru.kesto.signer", "/opt/kesto/kesto-signer");
+    const auto current = ours.contents();
+    const auto renamed = replaced(current, "Name=KESTO Signer", "Name=Подпись KESTO");
+    const auto hidden = current + "Hidden=true\n";
+    const auto switchedOff =
+        replaced(current, "X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false");
+    const auto moved = replaced(current, "/opt/kesto/kesto-signer", "/old/place/kesto-signer");
+    const auto movedOff =
+        replaced(switchedOff, "/opt/kesto/kesto-signer", "/old/place/kesto-signer");
+    const ExistingEntryCase cases[] = {
+        {"missing", std::nullopt, LoginItemState::missing, true, true},
+        {"in place, edited by the user", renamed, LoginItemState::enabled, false, false},
+        {"hidden", hidden, LoginItemState::disabled, false, false},
+        {"switched off", switchedOff, LoginItemState::disabled, false, false},
+        {"stale", moved, LoginItemState::stale, true, true},
+        {"stale and switched off", movedOff, LoginItemState::disabled, true, false},
+    };
+    for (const auto& c : cases) {
+        testing::TemporaryDirectory home;
+        AutostartEntry entry(home.path(), "ru.kesto.signer", "/opt/kesto/kesto-signer");
+        if (c.existing) {
+            std::filesystem::create_directories(entry.path().parent_path());
+            std::ofstream(entry.path()) << *c.existing;
+        }
+        EXPECT_EQ(entry.state(), c.before) << c.label;
+        entry.registerItem();
+        const auto expected = c.rewritten ? entry.contents(c.enabledAfter) : *c.existing;
+        EXPECT_EQ(read(entry.path()), expected) << c.label;
+        const auto after = !c.rewritten     ? c.before
+                           : c.enabledAfter ? LoginItemState::enabled
+                                            : LoginItemState::disabled;
+        EXPECT_EQ(entry.state(), after) << c.label;
+    }
+}
+
+// After an upgrade replaced the running file, /proc/self/exe names "<path> (deleted)".
+TEST(AutostartEntryTest, TheEntryNamesTheInstalledExecutable) {
+    testing::TemporaryDirectory folder;
+    const auto installed = folder.path() / "kesto-signer";
+    EXPECT_EQ(installedExecutable(installed), installed);
+    const std::filesystem::path replacedFile = installed.string() + " (deleted)";
+    EXPECT_EQ(installedExecutable(replacedFile), std::filesystem::path())
+        << "nothing is installed there";
+    std::ofstream(installed) << "new version";
+    EXPECT_EQ(installedExecutable(replacedFile), installed);
+}
+
 TEST(AutostartEntryTest, AFolderThatCannotBeWrittenFailsTheRegistration) {
     testing::TemporaryDirectory config;
     std::ofstream(config.path() / "autostart") << "not a folder";

@@ -81,7 +81,8 @@ TEST(ReadyTitleTest, FirstRuleThatHoldsDecides) {
     }
     EXPECT_EQ(readyTitle(std::nullopt, std::nullopt), waiting);
     const DeviceStatus online{.online = true};
-    EXPECT_EQ(readyTitle(std::nullopt, online), connected);
+    // A status left from before a logout never calls a computer with nothing saved connected.
+    EXPECT_EQ(readyTitle(std::nullopt, online), waiting);
 }
 
 // An action that fails, or ends, when the test says.

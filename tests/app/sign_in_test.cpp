@@ -213,6 +213,7 @@ struct VerifyFailureCase {
     Json devices; // of devices
     Step step;    // afterwards
     std::string notice;
+    std::size_t logouts; // an account that cannot go on is signed out at once
 };
 
 TEST_F(ModelTest, SignInFailuresEndInTheirNotice) {
@@ -221,17 +222,20 @@ TEST_F(ModelTest, SignInFailuresEndInTheirNotice) {
          {{"credential", "kstid1_" + newCredential()}},
          Json::object(),
          Step::sms,
-         messageForCode("RESPONSE_FORMAT")},
+         messageForCode("RESPONSE_FORMAT"),
+         0},
         {"credential without prefix",
          {{"login", "7999"}, {"credential", newCredential()}},
          Json::object(),
          Step::sms,
-         messageForCode("RESPONSE_FORMAT")},
+         messageForCode("RESPONSE_FORMAT"),
+         0},
         {"platform not supported",
          identityReply(),
          {{"supportedPlatforms", {"macos", "windows"}}},
          Step::sms,
-         std::string(platformText().serverNotSupported)},
+         std::string(platformText().serverNotSupported),
+         1},
     };
     for (const auto& c : cases) {
         build();
@@ -248,7 +252,28 @@ TEST_F(ModelTest, SignInFailuresEndInTheirNotice) {
         EXPECT_EQ(model->notice(), c.notice) << c.label;
         EXPECT_TRUE(model->noticeError()) << c.label;
         EXPECT_EQ(model->otp()[0], "1") << c.label;
+        EXPECT_EQ(api->requests("logout").size(), c.logouts) << c.label;
     }
+}
+
+// A method chosen for one challenge is never sent with the next.
+TEST_F(ModelTest, ANewChallengeClearsTheChosenSecondFactor) {
+    model->setFactorMethod("google");
+    model->setFactorCode("111111");
+    api->script("request_login", {Reply::ok(challengeReply())});
+    model->setDigits("9991234567");
+    model->requestSMS();
+    settle();
+    ASSERT_EQ(model->step(), Step::sms);
+    EXPECT_EQ(model->factorMethod(), "");
+    EXPECT_EQ(model->factorCode(), "");
+    model->setOtp({"1", "2", "3", "4", "5", "6"});
+    api->script("verify_login", {Reply::status(400)});
+    model->verifySMS();
+    settle();
+    const auto sent = api->requests("verify_login");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].body.contains("factorMethod"));
 }
 
 TEST_F(ModelTest, CertificatesThatCannotBeListedAfterSignInShowTheirFailure) {

@@ -237,6 +237,44 @@ class TerminalTest(ServiceCase):
         self.assertEqual(view["state"], "active", view)
         self.assertEqual(run([SIGNER, "logout", "--yes"], env)[0], 0)
 
+    def test_a_paused_connection_hands_in_its_outcome_after_a_restart(self):
+        env = self.environment()
+        phone = "79990005566"
+        self.pair(env, phone)
+        device = self.service.device_of(phone)
+        # The same certificate in a container whose token is pulled out at signing.
+        store = store_with(tempfile.mkdtemp(dir=self.scratch) + "/s", "gost256",
+                           {"signError": 0x80100069})
+        failing = dict(env, SOFTCSP_STORE=store)
+        self.service.control("POST", "/dev/faults", {"action": "complete", "status": 503,
+                                                     "count": 1000})
+        try:
+            agent = TerminalSession([SIGNER, "run"], failing)
+            agent.expect(r"Остановить: Ctrl\+C")
+            document = base64.b64encode(b"<doc>paused</doc>").decode()
+            job = self.service.control("POST", "/dev/jobs",
+                                       {"deviceId": device["id"], "document": document})
+            short = job["id"][:8]
+            agent.expect(f"задание {short}: не подписано")
+            agent.expect("подписание приостановлено")
+            agent.pump(1)
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), 0, agent.output)
+        finally:
+            self.service.control("DELETE", "/dev/faults")
+        self.assertEqual(self.service.control("GET", f"/dev/jobs/{job['id']}")["state"], "leased")
+        status, view = self.status_json(env)
+        self.assertEqual(view["state"], "paused", view)
+        self.assertEqual(view["journalBacklog"], 1, view)
+
+        agent = TerminalSession([SIGNER, "run"], failing)
+        agent.expect(f"задание {short}: результат передан в KESTO")
+        handed = self.service.control("GET", f"/dev/jobs/{job['id']}")
+        self.assertEqual((handed["state"], handed["failed"]), ("delivered", True), handed)
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(10), 0, agent.output)
+        self.assertEqual(run([SIGNER, "logout", "--yes"], env)[0], 0)
+
 
 class ShellTest(ServiceCase):
     """`connect` started from an interactive shell on its controlling terminal, with job
@@ -420,6 +458,24 @@ class DoctorTest(ServiceCase):
         self.assertEqual(status, 1)
         text = self.line(report, "csp.present")[0]["text"]
         self.assertIn("\ufffd.so", text)
+
+    def test_an_autostart_entry_switched_off_or_stale(self):
+        cases = [
+            ("switched off", f'"{SIGNER}"', "X-GNOME-Autostart-enabled=false\n", "отключена"),
+            ("stale", '"/old/place/kesto-signer"', "", "запускает другую программу"),
+        ]
+        for name, executable, switch, text in cases:
+            with self.subTest(entry=name):
+                env = self.environment()
+                folder = os.path.join(env["XDG_CONFIG_HOME"], "autostart")
+                os.makedirs(folder)
+                with open(os.path.join(folder, env["KESTO_APP_ID"] + ".desktop"), "w") as entry:
+                    entry.write("[Desktop Entry]\nType=Application\nName=KESTO Signer\n"
+                                f"Exec={executable} --background\n{switch}")
+                _, report = self.doctor(env)
+                line = self.line(report, "autostart")[0]
+                self.assertEqual(line["state"], "warning", line)
+                self.assertIn(text, line["text"])
 
     def test_a_locked_store(self):
         # A keyring of its own, locked, so that the other tests keep theirs.
