@@ -7,10 +7,23 @@
 
 #include "agent/computer_name.hpp"
 #include "app/app_model.hpp"
+#include "core/phone.hpp"
 #include "core/platform_text.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
+namespace {
+
+// A phone number as the phone field shows it; any other label as it is.
+QString accountText(const std::string& label) {
+    const auto digits = phoneDigits(label);
+    if (digits.size() == 10 && digits.size() + 1 >= label.size()) {
+        return qtext(maskedPhone(digits));
+    }
+    return qtext(label);
+}
+
+} // namespace
 
 ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, parent) {
     setObjectName(QStringLiteral("readyScreen"));
@@ -38,6 +51,14 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     rows_->addWidget(card);
 
     rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
+    reopenHint_ =
+        makeText(QStringLiteral("Значка KESTO в области уведомлений нет: чтобы снова "
+                                "открыть окно, запустите KESTO из меню приложений. "
+                                "Остановить подписание — «Завершить работу» вверху окна."),
+                 TextStyle::Callout, true, this);
+    reopenHint_->setObjectName(QStringLiteral("reopenHint"));
+    reopenHint_->setVisible(false);
+    rows_->addWidget(reopenHint_);
 
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
@@ -48,6 +69,10 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     logout_->setObjectName(QStringLiteral("logoutButton"));
     connect(logout_, &QPushButton::clicked, this, &ReadyScreen::logoutRequested);
     rows_->addWidget(logout_, 0, Qt::AlignLeft);
+}
+
+void ReadyScreen::setTrayShown(bool shown) {
+    reopenHint_->setVisible(!shown);
 }
 
 void ReadyScreen::refresh() {
@@ -63,7 +88,7 @@ void ReadyScreen::refresh() {
     account_->setVisible(connection.has_value());
     if (connection) {
         computer_->setText(computerName_);
-        account_->setText(qtext(connection->accountLabel));
+        account_->setText(accountText(connection->accountLabel));
     }
     const bool pending = connection && connection->enrollment;
     refresh_->setText(pending ? QStringLiteral("Завершить подключение")
