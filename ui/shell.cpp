@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -142,19 +143,40 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
                      [&window, &tray] { window->setTrayShown(tray->shown()); });
     QObject::connect(window.get(), &SignerWindow::quitRequested, &platform,
                      &PlatformShell::requestTermination);
+    // The saved connection is read once, now; what depends on it waits for the reading.
+    bool restored = false;
+    std::vector<std::function<void()>> afterRestore;
+    const auto whenRestored = [&restored, &afterRestore](std::function<void()> then) {
+        if (restored) {
+            then();
+        } else {
+            afterRestore.push_back(std::move(then));
+        }
+    };
+    model->restore().then([&restored, &afterRestore] {
+        restored = true;
+        for (auto& then : std::exchange(afterRestore, {})) {
+            then();
+        }
+    });
+    // Decided once the window is hidden, and once the connection is known.
     QObject::connect(window.get(), &SignerWindow::closed, &quit, [&] {
-        if (tray->shown() || quit.quitting()) {
-            return;
-        }
-        if (!model->connection()) {
-            // Nothing to sign and nothing to hold the lock for.
-            platform.requestTermination();
-            return;
-        }
-        notifier.notify(QStringLiteral("KESTO продолжает подписывать в фоне"),
-                        QStringLiteral("Окно закрыто, подписание идёт. Чтобы открыть окно, "
-                                       "запустите KESTO из меню приложений; там же «Завершить "
-                                       "работу» останавливает подписание."));
+        QTimer::singleShot(0, &quit, [&] {
+            whenRestored([&] {
+                if (tray->shown() || quit.quitting() || window->isVisible()) {
+                    return;
+                }
+                if (!model->connection()) {
+                    // Nothing to sign and nothing to hold the lock for.
+                    platform.requestTermination();
+                    return;
+                }
+                notifier.notify(QStringLiteral("KESTO продолжает подписывать в фоне"),
+                                QStringLiteral("Окно закрыто, подписание идёт. Чтобы открыть окно, "
+                                               "запустите KESTO из меню приложений; там же "
+                                               "«Завершить работу» останавливает подписание."));
+            });
+        });
     });
     // The system leaves the polling alone only while there is a connection to poll for.
     QObject::connect(model.get(), &AppModel::changed, &platform,
@@ -175,11 +197,11 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         // and a tray to come back through. A panel that starts after the application is
         // waited for a while before the window stands in for it.
         auto decided = std::make_shared<bool>(false);
-        const auto decide = [&model, &window, &tray, decided] {
+        const auto decide = [&model, &window, &tray, &whenRestored, decided] {
             if (std::exchange(*decided, true)) {
                 return;
             }
-            model->restore().then([&model, &window, &tray] {
+            whenRestored([&model, &window, &tray] {
                 if (!model->connection() || !tray->shown()) {
                     bringForward(*window);
                 }
