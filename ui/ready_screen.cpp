@@ -50,15 +50,9 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     card->layout()->addWidget(account_);
     rows_->addWidget(card);
 
-    rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
-    reopenHint_ =
-        makeText(QStringLiteral("Значка KESTO в области уведомлений нет: чтобы снова "
-                                "открыть окно, запустите KESTO из меню приложений. "
-                                "Остановить подписание — «Завершить работу» вверху окна."),
-                 TextStyle::Callout, true, this);
-    reopenHint_->setObjectName(QStringLiteral("reopenHint"));
-    reopenHint_->setVisible(false);
-    rows_->addWidget(reopenHint_);
+    hint_ = makeText(qtext(words.readyHint), TextStyle::Body, false, this);
+    hint_->setObjectName(QStringLiteral("readyHint"));
+    rows_->addWidget(hint_);
 
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
@@ -72,7 +66,10 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
 }
 
 void ReadyScreen::setTrayShown(bool shown) {
-    reopenHint_->setVisible(!shown);
+    const QString hint = qtext(platformText().readyHint);
+    hint_->setText(shown ? hint
+                         : hint + QStringLiteral(" Значка в трее нет: окно снова открывается из "
+                                                 "меню приложений."));
 }
 
 void ReadyScreen::refresh() {

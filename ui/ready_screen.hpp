@@ -27,7 +27,7 @@ private:
     QLabel* state_;
     QLabel* computer_;
     QLabel* account_;
-    QLabel* reopenHint_;
+    QLabel* hint_;
     QPushButton* refresh_;
     QPushButton* logout_;
     QString computerName_;

@@ -91,7 +91,6 @@ QWidget* SignerWindow::makeHeader() {
     quit_->setToolTip(QStringLiteral("Остановить фоновое подписание и закрыть KESTO"));
     quit_->setVisible(false);
     connect(quit_, &QPushButton::clicked, this, &SignerWindow::quitRequested);
-    row->addSpacing(14);
     row->addWidget(quit_);
     return header;
 }
@@ -180,7 +179,7 @@ QWidget* SignerWindow::makeMainColumn() {
     // "Назад" stands as tall as the primary button beside it.
     primary_->ensurePolished();
     primary_->setText(QStringLiteral("Получить код"));
-    const int height = std::max(scaled(38), primary_->sizeHint().height());
+    const int height = primary_->sizeHint().height();
     primary_->setFixedHeight(height);
     back_->setFixedHeight(height);
     rows->addLayout(actions);
