@@ -1,12 +1,18 @@
 // Notifications and the tray host against stand-ins of the desktop's services on a private
 // session bus (the test runs under dbus-run-session).
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTest>
-#include <QThread>
 
 #include "core/failure.hpp"
 #include "tests/support/temporary_directory.hpp"
@@ -36,22 +42,6 @@ signals:
     void StatusNotifierHostRegistered();
 };
 
-// Runs an object's slots on a thread of its own while it lives.
-class OwnThread {
-public:
-    explicit OwnThread(QObject& object) {
-        thread_.start();
-        object.moveToThread(&thread_);
-    }
-    ~OwnThread() {
-        thread_.quit();
-        thread_.wait();
-    }
-
-private:
-    QThread thread_;
-};
-
 // A connection of its own, so that calls go over the bus as from another process.
 QDBusConnection serviceBus(const QString& name) {
     return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
@@ -64,6 +54,14 @@ void publish(QDBusConnection bus, QObject& object, const QString& service, const
         !bus.registerService(service)) {
         throw std::runtime_error("cannot publish " + service.toStdString());
     }
+}
+
+// Everything `publish` did, undone before the object goes.
+void unpublish(const QString& connection, const QString& service, const QString& path) {
+    QDBusConnection bus(connection);
+    bus.unregisterObject(path);
+    bus.unregisterService(service);
+    QDBusConnection::disconnectFromBus(connection);
 }
 
 Connection pausedFor(const Connection& connection, const std::string& reason) {
@@ -152,8 +150,8 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(activated.size(), 1);
 
-        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("notifications"));
+        unpublish(QStringLiteral("notifications"), QStringLiteral("org.freedesktop.Notifications"),
+                  QStringLiteral("/org/freedesktop/Notifications"));
     }
 
     // With no notification service the model goes on as before and nothing waits.
@@ -181,43 +179,80 @@ private slots:
         QSignalSpy appeared(&host, &ui::TrayHost::appeared);
         QVERIFY(!host.mayBePresent());
 
-        auto bus = serviceBus(QStringLiteral("watcher"));
-        FakeWatcher watcher;
-        // Answers the host's blocking questions from a thread of its own.
-        OwnThread thread(watcher);
-        publish(bus, watcher, QStringLiteral("org.kde.StatusNotifierWatcher"),
-                QStringLiteral("/StatusNotifierWatcher"));
+        auto watcher = startWatcher(false);
         // A watcher without a panel yet is no tray.
         QTest::qWait(300);
         QCOMPARE(appeared.size(), 0);
         QVERIFY(!host.mayBePresent());
 
-        watcher.host = true;
-        emit watcher.StatusNotifierHostRegistered();
+        watcher->write("host\n");
         QTRY_COMPARE(appeared.size(), 1);
         QVERIFY(host.mayBePresent());
-        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+        stopWatcher(*watcher);
     }
 
     // A watcher that comes with its panel already registered.
     void watcherWithItsHost() {
         ui::TrayHost host;
         QSignalSpy appeared(&host, &ui::TrayHost::appeared);
-        auto bus = serviceBus(QStringLiteral("watcher2"));
-        FakeWatcher watcher;
-        OwnThread thread(watcher);
-        watcher.host = true;
-        publish(bus, watcher, QStringLiteral("org.kde.StatusNotifierWatcher"),
-                QStringLiteral("/StatusNotifierWatcher"));
+        auto watcher = startWatcher(true);
         QTRY_VERIFY(appeared.size() >= 1);
         QVERIFY(host.mayBePresent());
-        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("watcher2"));
+        stopWatcher(*watcher);
+    }
+
+private:
+    // The watcher as another process on the same bus (this program, started as one), so that
+    // the host's blocking questions are answered.
+    static std::unique_ptr<QProcess> startWatcher(bool withHost) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--fake-watcher"),
+                        withHost ? QStringLiteral("host") : QStringLiteral("none")});
+        if (!process->waitForReadyRead(10000)) {
+            throw std::runtime_error("the stand-in watcher did not start");
+        }
+        return process;
+    }
+    static void stopWatcher(QProcess& process) {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+        }
     }
 };
 
+// The stand-in watcher's process: "host" on standard input registers a panel; the end of
+// input ends it.
+int runWatcher(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    FakeWatcher watcher;
+    watcher.host = argc > 2 && std::strcmp(argv[2], "host") == 0;
+    publish(QDBusConnection::sessionBus(), watcher, QStringLiteral("org.kde.StatusNotifierWatcher"),
+            QStringLiteral("/StatusNotifierWatcher"));
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &watcher, [&watcher, &input] {
+        char line[64];
+        const auto read = ::read(0, line, sizeof line);
+        if (read <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        watcher.host = true;
+        emit watcher.StatusNotifierHostRegistered();
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--fake-watcher") == 0) {
+        return runWatcher(argc, argv);
+    }
     QApplication application(argc, argv);
     DesktopTest test;
     return QTest::qExec(&test, argc, argv);

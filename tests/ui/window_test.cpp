@@ -410,6 +410,7 @@ private slots:
 
     void everyControlHasAnAccessibleName() {
         Scene scene(true, true);
+        scene.fixture.reachReady();
         for (const Step step : allSteps) {
             scene.model().setStep(step);
             for (QWidget* control : scene.window->findChildren<QWidget*>()) {
