@@ -97,11 +97,7 @@ AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<Connection
     : QObject(parent), retryAt_(dateFromReference(distantPast)), options_(std::move(options)),
       api_(std::move(api)), vault_(std::move(vault)), signer_(std::move(signer)),
       loginItem_(std::move(loginItem)), root_(std::move(root)) {
-    const auto library = options_.cspLibrary.empty()
-                             ? std::filesystem::path(settings::cspLibraryPath())
-                             : options_.cspLibrary;
-    std::error_code error;
-    cspInstalled_ = std::filesystem::exists(library, error);
+    recheckCsp();
 
     enrollment_ = std::make_unique<EnrollmentService>(*api_, *vault_, options_.computerName);
     agent_ = std::make_unique<SigningAgent>(*api_, *vault_, *signer_, root_, options_.agentWaits);
@@ -112,6 +108,14 @@ AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<Connection
     QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { statusTick(); });
     // Blocking calls of one action, the status refresh, the agent and shutdown may overlap.
     pool_.setMaxThreadCount(8);
+}
+
+void AppModel::recheckCsp() {
+    const auto library = options_.cspLibrary.empty()
+                             ? std::filesystem::path(settings::cspLibraryPath())
+                             : options_.cspLibrary;
+    std::error_code error;
+    assign(cspInstalled_, std::filesystem::exists(library, error));
 }
 
 AppModel::~AppModel() {

@@ -109,6 +109,9 @@ public:
     void setFactorMethod(std::string method);
     void setFactorCode(std::string code);
 
+    // Looks for the CSP library again: it can have been installed while the application ran.
+    void recheckCsp();
+
     // Texts of the current step and of the connection's state.
     [[nodiscard]] std::string title() const;
     [[nodiscard]] std::string description() const;

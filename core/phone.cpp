@@ -3,8 +3,14 @@
 #include <array>
 
 namespace kesto {
+namespace {
 
-std::string phoneDigits(std::string_view text) {
+bool trunkPrefixed(std::string_view digits) {
+    return digits.size() == 11 && (digits.front() == '7' || digits.front() == '8');
+}
+
+// Every digit after the country code, not cut to ten.
+std::string nationalDigits(std::string_view text) {
     std::string digits;
     for (const char c : text) {
         if (c >= '0' && c <= '9') {
@@ -15,7 +21,21 @@ std::string phoneDigits(std::string_view text) {
     const auto trimmed = start == std::string_view::npos ? std::string_view{} : text.substr(start);
     if (trimmed.starts_with("+7")) {
         digits.erase(0, 1);
-    } else if (digits.size() == 11 && (digits.front() == '7' || digits.front() == '8')) {
+    } else if (trunkPrefixed(digits)) {
+        digits.erase(0, 1);
+    }
+    return digits;
+}
+
+} // namespace
+
+std::string phoneDigits(std::string_view text) {
+    return nationalDigits(text).substr(0, 10);
+}
+
+std::string retypedPhoneDigits(std::string_view previous, std::string_view text) {
+    auto digits = nationalDigits(text);
+    if (previous.size() == 10 && trunkPrefixed(digits)) {
         digits.erase(0, 1);
     }
     return digits.substr(0, 10);

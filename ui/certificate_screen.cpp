@@ -12,6 +12,7 @@
 #include <QStyle>
 
 #include "app/app_model.hpp"
+#include "ui/picker.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
@@ -32,7 +33,7 @@ QString numericDate(Date date) {
 
 CertificateScreen::CertificateScreen(AppModel& model, QWidget* parent) : StepScreen(model, parent) {
     setObjectName(QStringLiteral("certificateScreen"));
-    picker_ = new QComboBox(this);
+    picker_ = new Picker(this);
     picker_->setObjectName(QStringLiteral("certificatePicker"));
     picker_->setAccessibleName(QStringLiteral("Сертификат"));
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -49,7 +50,7 @@ CertificateScreen::CertificateScreen(AppModel& model, QWidget* parent) : StepScr
     validTo_->setObjectName(QStringLiteral("validTo"));
     thumbprint_ = makeText({}, TextStyle::Caption, false, card_);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(textFont(TextStyle::Caption).pixelSize());
+    mono.setPointSizeF(textFont(TextStyle::Caption).pointSizeF());
     thumbprint_->setFont(mono);
     thumbprint_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     for (QLabel* label : {subject_, validTo_, thumbprint_}) {
@@ -98,6 +99,14 @@ void CertificateScreen::refresh() {
         thumbprint_->setText(qtext(selected->thumbprint));
     }
     reload_->setEnabled(!model_.busy());
+}
+
+void CertificateScreen::entered() {
+    if (!model_.certificates().empty()) {
+        picker_->setFocus(Qt::OtherFocusReason);
+    } else {
+        reload_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace kesto::ui

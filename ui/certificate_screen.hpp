@@ -16,6 +16,7 @@ public:
     CertificateScreen(AppModel& model, QWidget* parent);
 
     void refresh() override;
+    void entered() override;
 
 private:
     QComboBox* picker_;

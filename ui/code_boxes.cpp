@@ -34,7 +34,7 @@ CodeBoxes::CodeBoxes(Binding binding, QWidget* parent)
         box->setAccessibleName(QStringLiteral("Цифра кода %1").arg(index + 1));
         box->setAlignment(Qt::AlignCenter);
         box->setFont(textFont(TextStyle::Title2));
-        box->setFixedSize(48, 55);
+        box->setFixedSize(scaled(48), scaled(55));
         box->setInputMethodHints(Qt::ImhDigitsOnly);
         connect(box, &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { edited(index, text); });

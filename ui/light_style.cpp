@@ -1,5 +1,8 @@
 #include "ui/light_style.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
@@ -16,6 +19,20 @@ QColor fromUnit(double red, double green, double blue) {
 
 // The size of the system font on the desktops we follow (10 pt at 96 dpi, 13 px).
 constexpr int bodyPixels = 13;
+constexpr double bodyPoints = 10.0;
+
+// The desktop's font size in points, read once before the window's own font replaces it.
+double& desktopPoints() {
+    static double points = 0;
+    return points;
+}
+
+double desktopScale() {
+    if (desktopPoints() <= 0) {
+        desktopPoints() = QApplication::font().pointSizeF();
+    }
+    return std::max(1.0, desktopPoints() / bodyPoints);
+}
 
 } // namespace
 
@@ -62,12 +79,22 @@ void applyLightAppearance(QApplication& application) {
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0xa0, 0xa0, 0xa5));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xa0, 0xa0, 0xa5));
     application.setPalette(palette);
+    (void)desktopScale();
     application.setFont(textFont(TextStyle::Body));
+}
+
+double textScale() {
+    return desktopScale();
+}
+
+int scaled(int pixels) {
+    return static_cast<int>(std::lround(pixels * desktopScale()));
 }
 
 QFont textFont(int pixelSize, QFont::Weight weight) {
     QFont result = QApplication::font();
-    result.setPixelSize(pixelSize);
+    // Points, not pixels: the desktop's dpi setting applies as well.
+    result.setPointSizeF(pixelSize * 72.0 / 96.0 * desktopScale());
     result.setWeight(weight);
     return result;
 }

@@ -1,5 +1,7 @@
 #include "ui/notice_line.hpp"
 
+#include <QAccessible>
+
 #include "ui/light_style.hpp"
 
 namespace kesto::ui {
@@ -17,10 +19,17 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
 void NoticeLine::setNotice(const QString& notice, bool error) {
     error_ = error;
     setTextColor(*this, error ? errorColor() : secondaryColor());
-    if (text() != notice) {
+    const bool changed = text() != notice;
+    if (changed) {
         setText(notice);
+        setAccessibleName(notice);
     }
     setVisible(!notice.isEmpty());
+    if (changed && !notice.isEmpty()) {
+        // Screen readers speak a failure at once and read an information as a live update.
+        QAccessibleEvent event(this, error ? QAccessible::Alert : QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 } // namespace kesto::ui

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <QKeyEvent>
+
 #include "core/phone.hpp"
 #include "ui/light_style.hpp"
 
@@ -20,11 +22,10 @@ PhoneField::PhoneField(Binding binding, QWidget* parent)
     setObjectName(QStringLiteral("phoneField"));
     setPlaceholderText(QStringLiteral("+7 (___) ___-__-__"));
     setFont(textFont(17));
-    setMinimumHeight(38);
+    setMinimumHeight(scaled(38));
     setTextMargins(6, 0, 6, 0);
     setAccessibleName(QStringLiteral("Номер телефона"));
     connect(this, &QLineEdit::textEdited, this, &PhoneField::edited);
-    connect(this, &QLineEdit::returnPressed, this, &PhoneField::submitted);
     refresh();
 }
 
@@ -36,6 +37,16 @@ int PhoneField::cursorOffset(int digitCount) {
     return digitPlaces[static_cast<std::size_t>(std::min(digitCount, 10) - 1)] + 1;
 }
 
+void PhoneField::keyPressEvent(QKeyEvent* event) {
+    // Submitted whatever the number of digits, and not passed on to the window's Return.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        emit submitted();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
 void PhoneField::refresh() {
     const QString digits = binding_.read();
     if (text() != wantedText(digits)) {
@@ -44,7 +55,8 @@ void PhoneField::refresh() {
 }
 
 void PhoneField::edited(const QString& typed) {
-    binding_.write(QString::fromStdString(phoneDigits(typed.toStdString())));
+    binding_.write(QString::fromStdString(
+        retypedPhoneDigits(binding_.read().toStdString(), typed.toStdString())));
     render(binding_.read());
 }
 

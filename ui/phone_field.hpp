@@ -30,6 +30,9 @@ signals:
     // Return or Enter, whatever the number of digits.
     void submitted();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void edited(const QString& text);
     void render(const QString& digits);

@@ -1,5 +1,7 @@
 #include "ui/pin_field.hpp"
 
+#include "ui/light_style.hpp"
+
 namespace kesto::ui {
 
 PinField::PinField(Binding binding, QWidget* parent)
@@ -7,7 +9,7 @@ PinField::PinField(Binding binding, QWidget* parent)
     setObjectName(QStringLiteral("pinField"));
     setAccessibleName(QStringLiteral("PIN"));
     setPlaceholderText(QStringLiteral("PIN"));
-    setMinimumHeight(34);
+    setMinimumHeight(scaled(34));
     setTextMargins(6, 0, 6, 0);
     setEchoMode(QLineEdit::Password);
     // Keeps input methods from remembering or predicting what is typed.

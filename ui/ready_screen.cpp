@@ -7,10 +7,23 @@
 
 #include "agent/computer_name.hpp"
 #include "app/app_model.hpp"
+#include "core/phone.hpp"
 #include "core/platform_text.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
+namespace {
+
+// A phone number as the phone field shows it; any other label as it is.
+QString accountText(const std::string& label) {
+    const auto digits = phoneDigits(label);
+    if (digits.size() == 10 && digits.size() + 1 >= label.size()) {
+        return qtext(maskedPhone(digits));
+    }
+    return qtext(label);
+}
+
+} // namespace
 
 ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, parent) {
     setObjectName(QStringLiteral("readyScreen"));
@@ -37,7 +50,9 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     card->layout()->addWidget(account_);
     rows_->addWidget(card);
 
-    rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
+    hint_ = makeText(qtext(words.readyHint), TextStyle::Body, false, this);
+    hint_->setObjectName(QStringLiteral("readyHint"));
+    rows_->addWidget(hint_);
 
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
@@ -48,6 +63,13 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     logout_->setObjectName(QStringLiteral("logoutButton"));
     connect(logout_, &QPushButton::clicked, this, &ReadyScreen::logoutRequested);
     rows_->addWidget(logout_, 0, Qt::AlignLeft);
+}
+
+void ReadyScreen::setTrayShown(bool shown) {
+    const QString hint = qtext(platformText().readyHint);
+    hint_->setText(shown ? hint
+                         : hint + QStringLiteral(" Значка в трее нет: окно снова открывается из "
+                                                 "меню приложений."));
 }
 
 void ReadyScreen::refresh() {
@@ -63,7 +85,7 @@ void ReadyScreen::refresh() {
     account_->setVisible(connection.has_value());
     if (connection) {
         computer_->setText(computerName_);
-        account_->setText(qtext(connection->accountLabel));
+        account_->setText(accountText(connection->accountLabel));
     }
     const bool pending = connection && connection->enrollment;
     refresh_->setText(pending ? QStringLiteral("Завершить подключение")

@@ -15,6 +15,8 @@ public:
     ReadyScreen(AppModel& model, QWidget* parent);
 
     void refresh() override;
+    // Without a tray, says how the window is opened again.
+    void setTrayShown(bool shown);
 
 signals:
     // "Выйти из аккаунта": the window asks for confirmation.
@@ -25,6 +27,7 @@ private:
     QLabel* state_;
     QLabel* computer_;
     QLabel* account_;
+    QLabel* hint_;
     QPushButton* refresh_;
     QPushButton* logout_;
     QString computerName_;

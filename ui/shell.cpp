@@ -3,10 +3,13 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include "app/app_model.hpp"
 #include "core/application_id.hpp"
@@ -14,6 +17,8 @@
 #include "storage/app_lock.hpp"
 #include "storage/private_directory.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/connection_notices.hpp"
+#include "ui/desktop_notifier.hpp"
 #include "ui/instance_channel.hpp"
 #include "ui/light_style.hpp"
 #include "ui/platform_shell.hpp"
@@ -27,6 +32,8 @@ namespace {
 
 // How long a second start waits for the running copy to show its window.
 constexpr int showAnswerMs = 1000;
+// How long a start at login waits for a tray host before it shows the window.
+constexpr int trayWaitMs = 8000;
 
 bool hasArgument(int argc, char** argv, const char* wanted) {
     for (int k = 1; k < argc; ++k) {
@@ -106,8 +113,12 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     auto window = std::make_unique<SignerWindow>(*model);
     auto tray = std::make_unique<TrayItem>(*model);
 
+    DesktopNotifier notifier;
+    ConnectionNotices notices(*model, notifier);
+
     QuitController quit(
-        [&model](std::function<void()> finished) {
+        [&model, &window](std::function<void()> finished) {
+            window->showStopping();
             model->shutdown().then([finished] { finished(); },
                                    [finished](const std::exception&) { finished(); });
         },
@@ -122,6 +133,51 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     });
     QObject::connect(&platform, &PlatformShell::reopenRequested, window.get(),
                      [&window] { bringForward(*window); });
+    QObject::connect(&notifier, &DesktopNotifier::activated, window.get(), [&platform, &window] {
+        platform.activate();
+        bringForward(*window);
+    });
+    // Without a tray the window is the only way to quit, and closing it says what goes on.
+    window->setTrayShown(tray->shown());
+    QObject::connect(tray.get(), &TrayItem::shownChanged, window.get(),
+                     [&window, &tray] { window->setTrayShown(tray->shown()); });
+    QObject::connect(window.get(), &SignerWindow::quitRequested, &platform,
+                     &PlatformShell::requestTermination);
+    // The saved connection is read once, now; what depends on it waits for the reading.
+    bool restored = false;
+    std::vector<std::function<void()>> afterRestore;
+    const auto whenRestored = [&restored, &afterRestore](std::function<void()> then) {
+        if (restored) {
+            then();
+        } else {
+            afterRestore.push_back(std::move(then));
+        }
+    };
+    model->restore().then([&restored, &afterRestore] {
+        restored = true;
+        for (auto& then : std::exchange(afterRestore, {})) {
+            then();
+        }
+    });
+    // Decided once the window is hidden, and once the connection is known.
+    QObject::connect(window.get(), &SignerWindow::closed, &quit, [&] {
+        QTimer::singleShot(0, &quit, [&] {
+            whenRestored([&] {
+                if (tray->shown() || quit.quitting() || window->isVisible()) {
+                    return;
+                }
+                if (!model->connection()) {
+                    // Nothing to sign and nothing to hold the lock for.
+                    platform.requestTermination();
+                    return;
+                }
+                notifier.notify(QStringLiteral("KESTO продолжает подписывать в фоне"),
+                                QStringLiteral("Окно закрыто, подписание идёт. Чтобы открыть окно, "
+                                               "запустите KESTO из меню приложений; там же "
+                                               "«Завершить работу» останавливает подписание."));
+            });
+        });
+    });
     // The system leaves the polling alone only while there is a connection to poll for.
     QObject::connect(model.get(), &AppModel::changed, &platform,
                      [&platform, &model] { platform.keepAwake(model->connection().has_value()); });
@@ -136,13 +192,27 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
                      [&window] { bringForward(*window); });
     channel.listen();
 
-    if (background && tray->shown()) {
-        // Started at login: sign in the background when there is a connection to sign with.
-        model->restore().then([&model, &window] {
-            if (!model->connection()) {
-                bringForward(*window);
+    if (background) {
+        // Started at login: sign in the background when there is a connection to sign with
+        // and a tray to come back through. A panel that starts after the application is
+        // waited for a while before the window stands in for it.
+        auto decided = std::make_shared<bool>(false);
+        const auto decide = [&model, &window, &tray, &whenRestored, decided] {
+            if (std::exchange(*decided, true)) {
+                return;
             }
-        });
+            whenRestored([&model, &window, &tray] {
+                if (!model->connection() || !tray->shown()) {
+                    bringForward(*window);
+                }
+            });
+        };
+        if (tray->shown()) {
+            decide();
+        } else {
+            QObject::connect(tray.get(), &TrayItem::shownChanged, window.get(), decide);
+            QTimer::singleShot(trayWaitMs, window.get(), decide);
+        }
     } else {
         bringForward(*window);
     }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -83,6 +86,12 @@ QWidget* SignerWindow::makeHeader() {
     row->addWidget(brand);
     row->addStretch(1);
     row->addWidget(makeText(qtext(platformText().header), TextStyle::Body, true, header));
+    quit_ = new QPushButton(QStringLiteral("Завершить работу"), header);
+    quit_->setObjectName(QStringLiteral("quitButton"));
+    quit_->setToolTip(QStringLiteral("Остановить фоновое подписание и закрыть KESTO"));
+    quit_->setVisible(false);
+    connect(quit_, &QPushButton::clicked, this, &SignerWindow::quitRequested);
+    row->addWidget(quit_);
     return header;
 }
 
@@ -107,6 +116,7 @@ QWidget* SignerWindow::makeMainColumn() {
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll_);
+    content_ = content;
     content->setAutoFillBackground(false);
     auto* contentRows = new QVBoxLayout(content);
     contentRows->setContentsMargins(0, 10, 0, 10);
@@ -136,15 +146,16 @@ QWidget* SignerWindow::makeMainColumn() {
     spinner->setTextVisible(false);
     spinner->setFixedSize(80, 8);
     progressRow->addWidget(spinner);
-    progressRow->addWidget(
-        makeText(QStringLiteral("Выполняем действие…"), TextStyle::Body, true, progress_), 1);
+    progressText_ =
+        makeText(QStringLiteral("Выполняем действие…"), TextStyle::Body, true, progress_);
+    progressText_->setObjectName(QStringLiteral("progressText"));
+    progressRow->addWidget(progressText_, 1);
     rows->addWidget(progress_);
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(14);
     back_ = new QPushButton(QStringLiteral("Назад"), column);
     back_->setObjectName(QStringLiteral("backButton"));
-    back_->setMinimumHeight(38);
     connect(back_, &QPushButton::clicked, this, &SignerWindow::back);
     actions->addWidget(back_);
     primary_ = new QPushButton(column);
@@ -152,17 +163,25 @@ QWidget* SignerWindow::makeMainColumn() {
     primary_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     primary_->setFont(textFont(15, QFont::DemiBold));
     primary_->setStyleSheet(
-        QStringLiteral("QPushButton#primaryButton { background-color: %1; color: white;"
-                       " border: none; border-radius: 7px; padding: 8px 16px; }"
-                       "QPushButton#primaryButton:hover { background-color: %2; }"
-                       "QPushButton#primaryButton:pressed { background-color: %3; }"
-                       "QPushButton#primaryButton:focus { border: 2px solid %3; }"
-                       "QPushButton#primaryButton:disabled { background-color: %4;"
-                       " color: rgba(255, 255, 255, 220); }")
+        QStringLiteral(
+            "QPushButton#primaryButton { background-color: %1; color: white;"
+            " border: none; border-radius: 7px; padding: 8px 16px; }"
+            "QPushButton#primaryButton:hover { background-color: %2; }"
+            "QPushButton#primaryButton:pressed { background-color: %3; }"
+            "QPushButton#primaryButton:focus { border: 3px solid %5; padding: 5px 13px; }"
+            "QPushButton#primaryButton:disabled { background-color: %4;"
+            " color: rgba(255, 255, 255, 220); }")
             .arg(brandColor().name(), brandColor().lighter(112).name(),
-                 brandColor().darker(125).name(), brandColor().lighter(175).name()));
+                 brandColor().darker(125).name(), brandColor().lighter(175).name(),
+                 brandColor().darker(260).name()));
     connect(primary_, &QPushButton::clicked, this, &SignerWindow::primary);
     actions->addWidget(primary_, 1);
+    // "Назад" stands as tall as the primary button beside it.
+    primary_->ensurePolished();
+    primary_->setText(QStringLiteral("Получить код"));
+    const int height = primary_->sizeHint().height();
+    primary_->setFixedHeight(height);
+    back_->setFixedHeight(height);
     rows->addLayout(actions);
     return column;
 }
@@ -204,17 +223,32 @@ void SignerWindow::refresh() {
     // A disabled field cannot take the focus: the screen is entered once the action has ended.
     if (enterPending_ && !busy && isVisible()) {
         enterPending_ = false;
-        current->entered();
+        enter(*current);
     }
     notice_->setNotice(qtext(model_.notice()), model_.noticeError());
-    progress_->setVisible(busy);
+    // After a failure the keyboard goes back to where the user can act on it.
+    const QString failure = model_.noticeError() ? qtext(model_.notice()) : QString();
+    if (!busy && failure != failureFocused_) {
+        failureFocused_ = failure;
+        if (!failure.isEmpty() && isVisible()) {
+            enter(*current);
+            if (step == Step::ready) {
+                notice_->setFocus(Qt::OtherFocusReason);
+            }
+        }
+    }
+    progress_->setVisible(busy || stopping_);
+    progressText_->setText(stopping_ ? QStringLiteral("Завершаем работу: останавливаем подписание…")
+                                     : QStringLiteral("Выполняем действие…"));
+    content_->setEnabled(!stopping_);
+    quit_->setEnabled(!stopping_);
 
     const auto target = backTarget(step);
     back_->setVisible(target.has_value());
-    back_->setEnabled(!busy);
+    back_->setEnabled(!busy && !stopping_);
     primary_->setText(primaryTitle(step));
     const Date moment = clock_();
-    primary_->setEnabled(!primaryDisabled(model_, moment));
+    primary_->setEnabled(!stopping_ && !primaryDisabled(model_, moment));
 
     retryEnd_.stop();
     if (step == Step::phone && moment < model_.retryAt()) {
@@ -223,13 +257,67 @@ void SignerWindow::refresh() {
     }
 }
 
+void SignerWindow::setTrayShown(bool shown) {
+    quit_->setVisible(!shown);
+    static_cast<ReadyScreen*>(screen(Step::ready))->setTrayShown(shown);
+}
+
+void SignerWindow::showStopping() {
+    stopping_ = true;
+    refresh();
+}
+
 void SignerWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!event->spontaneous()) {
-        enterPending_ = false;
-        screen(model_.step())->entered();
-        // Loads the saved connection once per process; a later show finds it done.
-        model_.restore();
+    if (event->spontaneous()) {
+        return;
+    }
+    enterPending_ = false;
+    enter(*screen(model_.step()));
+    if (std::exchange(shownBefore_, true)) {
+        // What can have changed while the window was closed: the CSP installed, a token
+        // plugged in.
+        model_.recheckCsp();
+        if (model_.step() == Step::certificate && !model_.busy()) {
+            model_.refreshCertificates();
+        }
+    }
+    // Loads the saved connection once per process; a later show finds it done.
+    model_.restore();
+}
+
+void SignerWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        emit closed();
+    }
+}
+
+void SignerWindow::enter(StepScreen& current) {
+    current.entered();
+    // A screen with nothing to type or choose leaves the keyboard on the primary button.
+    if (!current.isAncestorOf(focusWidget())) {
+        primary_->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void SignerWindow::keyPressEvent(QKeyEvent* event) {
+    // Return reaches the window only when the focused control had no use for it.
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // A focused button other than the primary one is what Return presses, as Space would.
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    if (focused != nullptr && focused != primary_) {
+        if (focused->isEnabled()) {
+            focused->click();
+        }
+        return;
+    }
+    if (primary_->isEnabled()) {
+        primary_->click();
     }
 }
 

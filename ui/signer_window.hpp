@@ -42,11 +42,24 @@ public:
     [[nodiscard]] StepScreen* screen(Step step) const {
         return screens_[static_cast<std::size_t>(raw(step))];
     }
+    // Without a tray the window itself offers to quit and tells how to come back.
+    void setTrayShown(bool shown);
+    // The application is shutting down: nothing more can be done here.
+    void showStopping();
+
     // The logout confirmation while it is shown.
     [[nodiscard]] QMessageBox* logoutConfirmation() const { return confirmation_; }
 
+signals:
+    // "Завершить работу" in the window.
+    void quitRequested();
+    // The user closed the window (the ready step's "Закрыть окно" too).
+    void closed();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QWidget* makeHeader();
@@ -55,6 +68,7 @@ private:
     void primary();
     void back();
     void confirmLogout();
+    void enter(StepScreen& current);
 
     AppModel& model_;
     Clock clock_;
@@ -65,6 +79,9 @@ private:
     std::array<StepScreen*, allSteps.size()> screens_{};
     NoticeLine* notice_ = nullptr;
     QWidget* progress_ = nullptr;
+    QLabel* progressText_ = nullptr;
+    QPushButton* quit_ = nullptr;
+    QWidget* content_ = nullptr;
     QPushButton* back_ = nullptr;
     QPushButton* primary_ = nullptr;
     QPointer<QMessageBox> confirmation_;
@@ -72,6 +89,10 @@ private:
     QTimer retryEnd_;
     int shownStep_ = -1;
     bool enterPending_ = false;
+    bool shownBefore_ = false;
+    // The failure the focus was last moved for.
+    QString failureFocused_;
+    bool stopping_ = false;
 };
 
 } // namespace kesto::ui

@@ -8,6 +8,7 @@
 
 #include "app/app_model.hpp"
 #include "ui/code_boxes.hpp"
+#include "ui/picker.hpp"
 #include "ui/resend_button.hpp"
 #include "ui/view_text.hpp"
 
@@ -58,7 +59,8 @@ SmsScreen::SmsScreen(AppModel& model, std::function<Date()> clock, QWidget* pare
     auto* pickerRow = new QHBoxLayout(picker);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     auto* pickerTitle = new QLabel(QStringLiteral("Способ"), picker);
-    method_ = new QComboBox(picker);
+    method_ = new Picker(picker);
+    method_->setAccessibleName(QStringLiteral("Способ подтверждения"));
     method_->setObjectName(QStringLiteral("factorMethod"));
     pickerTitle->setBuddy(method_);
     pickerRow->addWidget(pickerTitle);

@@ -4,6 +4,7 @@
 
 #include "app/app_model.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/tray_host.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
@@ -23,20 +24,29 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
     quit_->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit_, &QAction::triggered, this, &TrayItem::quitRequested);
 
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        icon_ = new QSystemTrayIcon(appIcon(), this);
-        icon_->setToolTip(QStringLiteral("KESTO"));
-        icon_->setContextMenu(&menu_);
-        connect(icon_, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger) {
-                        emit openRequested();
-                    }
-                });
-        icon_->show();
-    }
+    host_ = new TrayHost(this);
+    connect(host_, &TrayHost::appeared, this, &TrayItem::showIcon);
+    showIcon();
     connect(&model_, &AppModel::changed, this, &TrayItem::refresh);
     refresh();
+}
+
+void TrayItem::showIcon() {
+    if (icon_ != nullptr || !host_->mayBePresent() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;
+    }
+    icon_ = new QSystemTrayIcon(appIcon(), this);
+    icon_->setToolTip(QStringLiteral("KESTO"));
+    icon_->setContextMenu(&menu_);
+    connect(icon_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    emit openRequested();
+                }
+            });
+    icon_->show();
+    refresh();
+    emit shownChanged();
 }
 
 TrayItem::~TrayItem() {

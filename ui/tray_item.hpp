@@ -12,9 +12,11 @@ class AppModel;
 
 namespace kesto::ui {
 
+class TrayHost;
+
 // The tray item with its menu: the connection's state line, "Открыть KESTO", and
-// "Завершить работу". The icon is shown only where the desktop has a tray; the menu exists
-// either way.
+// "Завершить работу". The icon is shown only where the desktop has a tray, also one that
+// turns up later; the menu exists either way.
 class TrayItem : public QObject {
     Q_OBJECT
 public:
@@ -31,13 +33,18 @@ public:
 signals:
     void openRequested();
     void quitRequested();
+    // The icon appeared (a tray host that came after the application).
+    void shownChanged();
 
 private:
+    void showIcon();
+
     AppModel& model_;
     QMenu menu_;
     QAction* state_;
     QAction* quit_;
     QSystemTrayIcon* icon_ = nullptr;
+    TrayHost* host_;
 };
 
 } // namespace kesto::ui

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 #include "core/base64.hpp"
@@ -95,6 +96,21 @@ TEST(PhoneTest, ExtractsNationalDigits) {
     };
     for (const auto& [typed, digits] : cases) {
         EXPECT_EQ(phoneDigits(typed), digits) << typed;
+    }
+}
+
+TEST(PhoneTest, AnEleventhDigitAfterATrunkPrefixKeepsTheTenAfterIt) {
+    // previous digits, the field's text after the key, the digits kept
+    const std::array<std::array<const char*, 3>, 6> cases{{
+        {"8999123456", "+7 (899) 912-34-567", "9991234567"},
+        {"7999123456", "+7 (799) 912-34-567", "9991234567"},
+        {"9991234567", "+7 (999) 123-45-678", "9991234567"},
+        {"899912345", "+7 (899) 912-34-56", "8999123456"},
+        {"", "8 999 123-45-67", "9991234567"},
+        {"8999123456", "+7 912 345 67 89", "9123456789"},
+    }};
+    for (const auto& [previous, text, digits] : cases) {
+        EXPECT_EQ(retypedPhoneDigits(previous, text), digits) << previous << " -> " << text;
     }
 }
 

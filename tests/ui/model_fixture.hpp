@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +24,11 @@
 
 namespace kesto::test {
 
-// Lists the certificates it was given; signing is not what the window tests look at.
+// Lists the certificates it was given; signs only where a test pairs through the window.
 class ListedSigner : public LocalSigner {
 public:
+    std::atomic<bool> signs{false};
+
     void set(std::vector<CertificateInfo> certificates) {
         std::lock_guard lock(mutex_);
         certificates_ = std::move(certificates);
@@ -36,6 +39,9 @@ public:
     }
     std::string sign(const Bytes&, const CertificateInfo&, const std::string&,
                      std::stop_token) override {
+        if (signs) {
+            return "MIIB";
+        }
         throw SignerFailure("SIGNATURE_FAILED");
     }
 

@@ -48,6 +48,10 @@ private slots:
                                     << "+7 (912) 345-67-89" << 18 << "9123456789";
         QTest::newRow("an eleventh digit is dropped") << "91234567890"
                                                       << "+7 (912) 345-67-89" << 18 << "9123456789";
+        QTest::newRow("8 and ten digits, key by key") << "89991234567"
+                                                      << "+7 (999) 123-45-67" << 18 << "9991234567";
+        QTest::newRow("7 and ten digits, key by key") << "79991234567"
+                                                      << "+7 (999) 123-45-67" << 18 << "9991234567";
         QTest::newRow("a letter changes nothing") << "91a"
                                                   << "+7 (91_) ___-__-__" << 6 << "91";
         QTest::newRow("only a letter") << "x"

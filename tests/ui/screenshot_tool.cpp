@@ -1,4 +1,5 @@
-// Renders the real window in each step and state, and the tray menu, into PNG files for review.
+// Renders the real window in each step and state, the tray menu and the text of a desktop
+// notification, into PNG files for review.
 // Usage: screenshot_tool <output folder> [picture name...]  (scripts/screenshots.sh runs it
 // under Xvfb); names limit the run to those pictures.
 #include <algorithm>
@@ -12,12 +13,18 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "tests/support/temporary_directory.hpp"
+#include "tests/ui/fake_notifications.hpp"
 #include "tests/ui/model_fixture.hpp"
+#include "ui/connection_notices.hpp"
+#include "ui/desktop_notifier.hpp"
 #include "ui/light_style.hpp"
 #include "ui/signer_window.hpp"
 #include "ui/tray_item.hpp"
@@ -42,15 +49,20 @@ void save(QWidget& widget, const char* name) {
     std::printf("%s\n", file.c_str());
 }
 
+bool wanted(const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+}
+
 // One window on a fresh model, put into a state by `arrange`.
 void shoot(const char* name, bool cspInstalled, const std::function<void(ModelFixture&)>& arrange,
-           std::optional<bool> savedOnline = std::nullopt) {
-    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) {
+           std::optional<bool> savedOnline = std::nullopt, bool tray = true) {
+    if (!wanted(name)) {
         return;
     }
     kesto::testing::TemporaryDirectory temporary;
     ModelFixture fixture(temporary.path(), cspInstalled, savedOnline);
     ui::SignerWindow window(*fixture.model);
+    window.setTrayShown(tray);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
     arrange(fixture);
@@ -63,6 +75,44 @@ void typeCode(ModelFixture& fixture, int digits) {
         otp[static_cast<std::size_t>(k)] = std::to_string(k + 1);
     }
     fixture.model->setOtp(otp);
+}
+
+// The text the application hands the desktop when signing pauses, drawn as a notification
+// bubble would lay it out (the desktop draws the real one).
+void shootNotification() {
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("shots"));
+    test::FakeNotifications service;
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        throw std::runtime_error("no session bus for the notification picture");
+    }
+    kesto::testing::TemporaryDirectory temporary;
+    ModelFixture fixture(temporary.path(), true, true);
+    ui::DesktopNotifier notifier;
+    ui::ConnectionNotices notices(*fixture.model, notifier);
+    fixture.reachReady();
+    Connection paused = *fixture.vault->stored();
+    paused.paused = true;
+    paused.pauseReason = "SIGNING_PAUSED";
+    fixture.vault->preset(paused);
+    fixture.model->refreshOrResume();
+    waitUntil([&] { return !service.shown.empty() && !fixture.model->busy(); });
+
+    QWidget bubble;
+    bubble.setFixedWidth(420);
+    auto* rows = new QVBoxLayout(&bubble);
+    rows->setContentsMargins(16, 14, 16, 14);
+    auto* summary = new QLabel(service.shown.front().summary, &bubble);
+    summary->setFont(ui::textFont(ui::TextStyle::Headline));
+    auto* body = new QLabel(service.shown.front().body, &bubble);
+    body->setWordWrap(true);
+    rows->addWidget(summary);
+    rows->addWidget(body);
+    bubble.show();
+    (void)QTest::qWaitForWindowExposed(&bubble);
+    save(bubble, "14-notification-paused");
 }
 
 } // namespace
@@ -126,7 +176,10 @@ int main(int argc, char** argv) {
     shoot(
         "11-ready-waiting", true, [](ModelFixture& f) { f.reachReady(); }, false);
 
-    if (only.empty() || std::find(only.begin(), only.end(), "12-tray-menu") != only.end()) {
+    shoot(
+        "13-no-tray-ready", true, [](ModelFixture& f) { f.reachReady(); }, true, false);
+
+    if (wanted("12-tray-menu")) {
         kesto::testing::TemporaryDirectory temporary;
         ModelFixture fixture(temporary.path(), true, true);
         fixture.reachReady();
@@ -135,6 +188,9 @@ int main(int argc, char** argv) {
         (void)QTest::qWaitForWindowExposed(tray.menu());
         save(*tray.menu(), "12-tray-menu");
         tray.menu()->hide();
+    }
+    if (wanted("14-notification-paused")) {
+        shootNotification();
     }
     return 0;
 }

@@ -3,7 +3,10 @@
 // more to end. Tells on standard output what the shell does:
 //   "shown" when the main window appears, "hidden" after `--close-window` closed it,
 //   "alert <text>" for a start-up alert (dismissed at once), "polling" when the agent waits in
-//   its poll, "agent stopped" when the slow poll has ended.
+//   its poll, "agent stopped" when the slow poll has ended, "stopping" when the window shows
+//   that the application is quitting.
+// `--no-connection` starts with nothing saved; `--quit-from-window` presses the window's
+// "Завершить работу" once it is shown.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,7 +16,9 @@
 #include <thread>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -29,6 +34,8 @@ namespace {
 
 int slowStopMs = 0;
 bool closeWindow = false;
+bool noConnection = false;
+bool quitFromWindow = false;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -81,6 +88,19 @@ public:
                     say(window->isVisible() ? "still visible" : "hidden");
                 });
             }
+            if (quitFromWindow) {
+                quitFromWindow = false;
+                QTimer::singleShot(200, window, [window] {
+                    auto* quit = window->findChild<QPushButton*>(QStringLiteral("quitButton"));
+                    say(quit->isVisible() ? "quit offered" : "no quit button");
+                    quit->click();
+                    if (window->findChild<QLabel*>(QStringLiteral("progressText"))
+                            ->text()
+                            .startsWith(QStringLiteral("Завершаем работу"))) {
+                        say("stopping");
+                    }
+                });
+            }
         } else if (watched->objectName() == QStringLiteral("startAlert")) {
             auto* box = static_cast<QMessageBox*>(watched);
             say("alert " + box->informativeText().toStdString());
@@ -105,12 +125,18 @@ int main(int argc, char** argv) {
             slowStopMs = std::atoi(argv[k] + 12);
         } else if (std::strcmp(argv[k], "--close-window") == 0) {
             closeWindow = true;
+        } else if (std::strcmp(argv[k], "--no-connection") == 0) {
+            noConnection = true;
+        } else if (std::strcmp(argv[k], "--quit-from-window") == 0) {
+            quitFromWindow = true;
         }
     }
     return ui::runShell(argc, argv, [](const std::filesystem::path& root) {
         const Connection saved = test::testConnection();
         auto vault = std::make_unique<test::MemoryVault>();
-        vault->save(saved);
+        if (!noConnection) {
+            vault->save(saved);
+        }
         return std::make_unique<AppModel>(std::make_unique<SlowService>(saved), std::move(vault),
                                           std::make_unique<test::ListedSigner>(),
                                           std::make_unique<test::MemoryLoginItem>(), root);

@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -115,6 +116,52 @@ private slots:
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 0);
         QVERIFY(!process->readAllStandardOutput().contains("agent stopped"));
+    }
+
+    // No tray here (offscreen): closing the window ends the program only with nothing saved.
+    void closingWithoutATray_data() {
+        QTest::addColumn<bool>("connection");
+        QTest::newRow("nothing saved: the program ends") << false;
+        QTest::newRow("a connection: signing goes on") << true;
+    }
+    void closingWithoutATray() {
+        QFETCH(bool, connection);
+        QStringList arguments{QStringLiteral("--close-window")};
+        if (!connection) {
+            arguments << QStringLiteral("--no-connection");
+        }
+        auto process = start(arguments);
+        QCOMPARE(event(*process), QStringLiteral("shown"));
+        QCOMPARE(event(*process), QStringLiteral("hidden"));
+        QCOMPARE(process->waitForFinished(connection ? 1500 : 10000), !connection);
+        if (connection) {
+            signal(*process, SIGTERM);
+            QVERIFY(process->waitForFinished(20000));
+        }
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+    // "Завершить работу" in the window: the same shutdown as the tray's, shown as it runs.
+    void quitFromTheWindow() {
+        auto process =
+            start({QStringLiteral("--quit-from-window"), QStringLiteral("--slow-stop=1500")});
+        QCOMPARE(event(*process), QStringLiteral("shown"));
+        QCOMPARE(event(*process), QStringLiteral("quit offered"));
+        QCOMPARE(event(*process), QStringLiteral("stopping"));
+        QCOMPARE(event(*process), QStringLiteral("agent stopped"));
+        QVERIFY(process->waitForFinished(20000));
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+    // Started at login with no tray: the window comes, but only after a wait for a late panel.
+    void backgroundWithoutATrayShowsTheWindowAfterAWait() {
+        QElapsedTimer clock;
+        clock.start();
+        auto process = start({QStringLiteral("--background")});
+        QCOMPARE(event(*process), QStringLiteral("shown"));
+        QVERIFY2(clock.elapsed() >= 7000, qPrintable(QString::number(clock.elapsed())));
+        signal(*process, SIGTERM);
+        QVERIFY(process->waitForFinished(20000));
     }
 
     void startsAgainAfterQuit() {

@@ -1,3 +1,6 @@
+#include <fstream>
+
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -6,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "tests/support/temporary_directory.hpp"
@@ -16,6 +20,7 @@
 #include "ui/pin_field.hpp"
 #include "ui/signer_window.hpp"
 #include "ui/sms_screen.hpp"
+#include "ui/view_text.hpp"
 
 using namespace kesto;
 using namespace std::chrono_literals;
@@ -235,7 +240,8 @@ private slots:
         scene.fixture.reachReady();
         QCOMPARE(scene.find<QLabel>("readyTitle")->text(), QStringLiteral("Компьютер подключён"));
         QVERIFY(scene.find("computerName")->isVisible());
-        QCOMPARE(scene.find<QLabel>("accountLabel")->text(), QStringLiteral("79990000000"));
+        // Shown as the phone field shows numbers.
+        QCOMPARE(scene.find<QLabel>("accountLabel")->text(), QStringLiteral("+7 (999) 000-00-00"));
         QTest::mouseClick(scene.primary(), Qt::LeftButton);
         QVERIFY(!scene.window->isVisible());
     }
@@ -289,33 +295,183 @@ private slots:
         QCOMPARE(scene.model().pin(), std::string("87654321"));
     }
 
-    // Phone to certificate with the keyboard alone.
+    // The whole wizard with key presses alone: type, Return, type, Return.
     void keyboardOnly() {
         Scene scene;
         scene.fixture.signer->set({test::testCertificate()});
-        scene.fixture.service->script("request_login",
-                                      {Reply::ok({{"challengeId", Uuid::random().lower()}})});
-        scene.fixture.service->script(
+        scene.fixture.signer->signs = true;
+        auto& service = *scene.fixture.service;
+        service.script("request_login", {Reply::ok({{"challengeId", Uuid::random().lower()}})});
+        service.script(
             "verify_login",
             {Reply::ok({{"login", "79123456789"},
                         {"credential", settings::identityCredentialPrefix() + newCredential()}})});
-        scene.fixture.service->script("devices",
-                                      {Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})});
-        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("phoneField"));
+        service.script("devices", std::vector<Reply>(
+                                      2, Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})));
+        service.script("pair_code", {Reply::ok({{"code", newCredential()}})});
+        auto* vault = scene.fixture.vault;
+        service.script("device_status", {Reply::status(401), Reply::from([vault](const Json&) {
+                                             return test::deviceStatusReply(*vault->stored());
+                                         })});
+        service.script(
+            "pair", {Reply::from([](const Json& request) {
+                return Json{{"id", request.at("deviceId")}, {"token", request.at("deviceToken")}};
+            })});
+        const auto focused = [] {
+            const QWidget* widget = QApplication::focusWidget();
+            return widget != nullptr ? widget->objectName() : QString();
+        };
+        const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+
+        QTRY_COMPARE(focused(), QStringLiteral("phoneField"));
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("9123456789"));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        press(Qt::Key_Return);
         QTRY_COMPARE(scene.model().step(), Step::sms);
-        QTRY_COMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("codeBox0"));
-        for (const char digit : std::string("123456")) {
-            QTest::keyClicks(QApplication::focusWidget(), QString(QChar(digit)));
+        QTRY_COMPARE(focused(), QStringLiteral("codeBox0"));
+        // A disabled primary button: Return does nothing.
+        press(Qt::Key_Return);
+        QTest::qWait(50);
+        QCOMPARE(scene.model().step(), Step::sms);
+        QVERIFY(service.requests("verify_login").empty());
+        for (const QChar digit : QStringLiteral("123456")) {
+            QTest::keyClicks(QApplication::focusWidget(), QString(digit));
         }
-        QCOMPARE(scene.model().otp()[5], std::string("6"));
-        QTRY_VERIFY(scene.primary()->isEnabled());
-        while (QApplication::focusWidget() != scene.primary()) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        }
-        QTest::keyClick(scene.primary(), Qt::Key_Space);
+        // The keypad's Enter as well, from the last box.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
         QTRY_COMPARE(scene.model().step(), Step::certificate);
+        QTRY_COMPARE(focused(), QStringLiteral("certificatePicker"));
+        press(Qt::Key_Return);
+        QTRY_COMPARE(scene.model().step(), Step::pin);
+        QTRY_COMPARE(focused(), QStringLiteral("pinField"));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("12345678"));
+        press(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.model().step(), Step::ready, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!scene.model().busy(), 10000);
+        QVERIFY2(scene.model().notice().empty(), scene.model().notice().c_str());
+        const auto saved = scene.fixture.vault->stored();
+        QVERIFY(saved.has_value());
+        QVERIFY(!saved->enrollment);
+        QCOMPARE(saved->certificate.thumbprint, test::testCertificate().thumbprint);
+        QCOMPARE(saved->pin, std::string("12345678"));
+    }
+
+    // Return on a focused secondary button presses that button, not the primary one.
+    void returnOnAnotherButtonPressesIt() {
+        Scene scene;
+        scene.fixture.reachCertificate();
+        scene.fixture.signer->set({});
+        auto* reload = scene.find<QPushButton>("reloadCertificates");
+        reload->setFocus();
+        QTest::keyClick(reload, Qt::Key_Return);
+        QTRY_VERIFY(scene.find("noCertificates")->isVisible());
+        QCOMPARE(scene.model().step(), Step::certificate);
+    }
+
+    void logoutDialogKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return presses the default, Отмена") << int(Qt::Key_Return);
+        QTest::newRow("Esc cancels") << int(Qt::Key_Escape);
+    }
+    void logoutDialogKeys() {
+        QFETCH(int, key);
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        scene.fixture.service->script("disconnect", {Reply::ok()});
+        auto* logout = scene.find<QPushButton>("logoutButton");
+        logout->setFocus();
+        QTest::keyClick(logout, Qt::Key_Space);
+        QTRY_VERIFY(scene.window->logoutConfirmation() != nullptr);
+        QMessageBox* box = scene.window->logoutConfirmation();
+        QTRY_VERIFY(box->isActiveWindow());
+        QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+        QTRY_VERIFY(scene.window->logoutConfirmation() == nullptr);
+        QTest::qWait(50);
+        QVERIFY(scene.fixture.service->requests("disconnect").empty());
+        QCOMPARE(scene.model().step(), Step::ready);
+    }
+
+    // A failed action: the focus is back in the field and the notice is named for screen readers.
+    void failureFocusesTheFieldAndAlerts() {
+        Scene scene;
+        scene.fixture.service->script("request_login",
+                                      {Reply::fail(SignerFailure("KESTO_NETWORK"))});
+        QTRY_COMPARE(scene.find("phoneField"), QApplication::focusWidget());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("9123456789"));
+        scene.primary()->setFocus();
+        QTest::keyClick(scene.primary(), Qt::Key_Space);
+        QTRY_VERIFY(!scene.model().busy() && !scene.model().notice().empty());
+        QVERIFY(scene.model().noticeError());
+        QTRY_COMPARE(scene.find("phoneField"), QApplication::focusWidget());
+        // What a screen reader reads out for the notice.
+        QAccessibleInterface* notice =
+            QAccessible::queryAccessibleInterface(scene.find("noticeLine"));
+        QCOMPARE(notice->text(QAccessible::Name), ui::qtext(scene.model().notice()));
+    }
+
+    void everyControlHasAnAccessibleName() {
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        for (const Step step : allSteps) {
+            scene.model().setStep(step);
+            for (QWidget* control : scene.window->findChildren<QWidget*>()) {
+                if (!control->isVisible() || control->focusPolicy() == Qt::NoFocus ||
+                    qobject_cast<QLabel*>(control) != nullptr) {
+                    continue;
+                }
+                auto* access = QAccessible::queryAccessibleInterface(control);
+                QVERIFY(access != nullptr);
+                QVERIFY2(!access->text(QAccessible::Name).isEmpty(),
+                         qPrintable(control->objectName()));
+            }
+        }
+    }
+
+    // Without a tray the window offers to quit; while quitting nothing else can be done.
+    void quitWithoutATray() {
+        Scene scene;
+        auto* quit = scene.find<QPushButton>("quitButton");
+        scene.window->setTrayShown(true);
+        QVERIFY(!quit->isVisible());
+        scene.window->setTrayShown(false);
+        QVERIFY(quit->isVisible());
+        QSignalSpy asked(scene.window.get(), &ui::SignerWindow::quitRequested);
+        QTest::mouseClick(quit, Qt::LeftButton);
+        QCOMPARE(asked.size(), 1);
+        scene.window->showStopping();
+        QVERIFY(scene.find("progressRow")->isVisible());
+        QCOMPARE(scene.find<QLabel>("progressText")->text(),
+                 QStringLiteral("Завершаем работу: останавливаем подписание…"));
+        QVERIFY(!scene.primary()->isEnabled());
+        QVERIFY(!quit->isEnabled());
+        QVERIFY(!scene.find("phoneField")->isEnabled());
+    }
+
+    // Shown again, the window sees a CSP installed meanwhile.
+    void showingAgainRechecksTheCsp() {
+        Scene scene(false);
+        QVERIFY(scene.find("cspMissing")->isVisible());
+        scene.window->close();
+        std::ofstream(scene.temporary.path() / "missing-libcapi20.so") << "csp";
+        scene.window->show();
+        QTRY_VERIFY(scene.model().cspInstalled());
+        QVERIFY(!scene.find("cspMissing")->isVisible());
+    }
+
+    void wheelOverAClosedPickerChangesNothing() {
+        Scene scene;
+        CertificateInfo second = test::testCertificate();
+        second.thumbprint = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+        scene.fixture.reachCertificate({test::testCertificate(), second});
+        auto* picker = scene.find<QComboBox>("certificatePicker");
+        const std::string chosen = scene.model().selectedThumb();
+        const QPoint centre = picker->rect().center();
+        for (const int delta : {-120, 120, -120}) {
+            QWheelEvent wheel(centre, picker->mapToGlobal(centre), QPoint(), QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(picker, &wheel);
+        }
+        QCOMPARE(scene.model().selectedThumb(), chosen);
+        QCOMPARE(picker->currentIndex(), 0);
     }
 
     void minimumSize() {
