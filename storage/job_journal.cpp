@@ -152,7 +152,7 @@ void removeTemporaries(const std::filesystem::path& directory) {
 JobJournal::JobJournal(const std::filesystem::path& root, const Connection& connection)
     : directory_(root / connection.id.upper()), key_(connection.journalKey) {
     try {
-        privateDirectory(directory_);
+        folder_.emplace(directory_);
         removeTemporaries(directory_);
     } catch (...) {
         wipe(key_);
@@ -266,6 +266,12 @@ void JobJournal::removeAll() {
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::filesystem::remove_all(directory_);
+}
+
+bool JobJournal::stillOpenFor(const std::filesystem::path& root,
+                              const Connection& connection) const {
+    return directory_ == root / connection.id.upper() && key_ == connection.journalKey &&
+           folder_->unchanged();
 }
 
 std::filesystem::path JobJournal::path(const Uuid& id, std::string_view suffix) const {

@@ -1,9 +1,15 @@
 #include "storage/secret_service_vault_linux.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <poll.h>
+#include <time.h>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -43,6 +49,16 @@ using Value = std::unique_ptr<SecretValue, Release>;
 using Service = std::unique_ptr<SecretService, Release>;
 using Paths = std::unique_ptr<gchar*, Release>;
 
+// Time since boot, suspend included, so that a kept connection ages while the computer sleeps.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    static duration now() noexcept {
+        timespec time{};
+        ::clock_gettime(CLOCK_BOOTTIME, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    }
+};
+
 SignerFailure storeFailure() {
     return SignerFailure("KEYCHAIN_FAILED");
 }
@@ -76,18 +92,29 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 // subscriptions belong to. GLib hands the release of a subscription to the main context of the
 // thread that made it, and the callers' threads run none: every call runs with this context as
 // its thread's default and turns it before it returns, so nothing waits there between calls.
+// GDBus's own thread only queues what the service announces here; nobody is woken to run it
+// until the next call does.
 //
-// It also remembers where the item was found, so that a read is one round trip. Any change
-// the service announces to its collections, or a new owner of its name, forgets that place:
-// the service sends those signals before it answers anything asked after the change, so a
-// read that sees no signal by its own answer read the item it meant to.
+// It keeps the last connection read and where the item was found. Any change the service
+// announces to its items or collections, a lock, or a new owner of its name forgets both: the
+// service sends those signals before it answers the call that made the change, so a read that
+// finds none queued, and no byte of the bus left unread, comes after no change it missed.
 struct SecretServiceVault::Session {
+    struct Kept {
+        std::optional<Connection> connection;
+        Clock::duration at;
+    };
+
     GMainContext* context = g_main_context_new();
     Service service;
     std::vector<guint> subscriptions;
     std::string itemPath;
+    std::optional<Kept> kept;
+    std::uint64_t announcements = 0;
+    bool restarted = false;
 
     ~Session() {
+        forget();
         {
             const Turn turn(*this);
             if (service) {
@@ -125,24 +152,69 @@ struct SecretServiceVault::Session {
         Session& session_;
     };
 
-    static void forgetItem(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+    void forget() noexcept {
+        if (kept && kept->connection) {
+            wipe(kept->connection->token);
+            wipe(kept->connection->pin);
+            wipe(kept->connection->journalKey);
+        }
+        kept.reset();
+    }
+
+    void announced() {
+        ++announcements;
+        itemPath.clear();
+        forget();
+    }
+
+    static void onChange(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant*, gpointer session) {
+        static_cast<Session*>(session)->announced();
+    }
+
+    static void onNewOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant*, gpointer session) {
-        static_cast<Session*>(session)->itemPath.clear();
+        static_cast<Session*>(session)->restarted = true;
+        static_cast<Session*>(session)->announced();
+    }
+
+    // A collection's properties: only its lock matters; its item list changes with the
+    // item signals.
+    static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant* parameters, gpointer session) {
+        GVariant* changed = nullptr;
+        const gchar** invalidated = nullptr;
+        g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+        GVariant* locked = g_variant_lookup_value(changed, "Locked", nullptr);
+        bool touched = locked != nullptr;
+        for (auto* name = invalidated; !touched && name != nullptr && *name != nullptr; ++name) {
+            touched = g_str_equal(*name, "Locked");
+        }
+        if (locked != nullptr) {
+            g_variant_unref(locked);
+        }
+        g_variant_unref(changed);
+        g_free(invalidated);
+        if (touched) {
+            static_cast<Session*>(session)->announced();
+        }
     }
 
     // Subscribed within a turn, so that the signals are run by this context.
     void watchChanges() {
         auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
         const auto watch = [&](const char* sender, const char* interface, const char* member,
-                               const char* argument) {
+                               const char* argument, GDBusSignalCallback callback) {
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
                 bus, sender, interface, member, nullptr, argument, G_DBUS_SIGNAL_FLAGS_NONE,
-                forgetItem, this, nullptr));
+                callback, this, nullptr));
         };
-        watch(nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr);
-        watch(nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr);
+        watch(nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr, onChange);
+        watch(nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr, onChange);
+        watch(nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+              "org.freedesktop.Secret.Collection", onProperties);
         watch("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-              "org.freedesktop.secrets");
+              "org.freedesktop.secrets", onNewOwner);
     }
 
     // The service, connected with a session on first use and again after a failure.
@@ -159,6 +231,37 @@ struct SecretServiceVault::Session {
             watchChanges();
         }
         return service.get();
+    }
+
+    // Whether the bus has sent something GDBus's thread has not read yet: an announcement may
+    // be on its way to the context.
+    bool busHasUnread() const {
+        auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+        GIOStream* stream = g_dbus_connection_get_stream(bus);
+        if (g_dbus_connection_is_closed(bus) || !G_IS_SOCKET_CONNECTION(stream)) {
+            return true;
+        }
+        pollfd socket{g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
+                      POLLIN, 0};
+        return ::poll(&socket, 1, 0) != 0;
+    }
+
+    // The kept connection, when it is younger than `keptFor` and nothing may have changed it.
+    const Kept* current(std::chrono::milliseconds keptFor) const {
+        if (!kept || Clock::now() - kept->at >= keptFor || busHasUnread()) {
+            return nullptr;
+        }
+        return &*kept;
+    }
+
+    // Keeps what a read that began at `at` found, unless the service announced a change
+    // while it ran (the answer then may or may not hold that change).
+    void keep(const std::optional<Connection>& connection, std::uint64_t since,
+              Clock::duration at) {
+        dispatch();
+        if (announcements == since) {
+            kept = Kept{connection, at};
+        }
     }
 
     // The secret at the remembered place, read in one round trip; nothing when there is no
@@ -230,19 +333,25 @@ Value readAfterUnlock(SecretService* service, GHashTable* attributes) {
 
 } // namespace
 
-SecretServiceVault::SecretServiceVault(std::string service) : service_(std::move(service)) {}
+SecretServiceVault::SecretServiceVault(std::string service, std::chrono::milliseconds keptFor)
+    : service_(std::move(service)), keptFor_(keptFor) {}
 
 SecretServiceVault::~SecretServiceVault() = default;
 
 // Runs one call on the kept session; a failure lets the session go, so that the next call
-// connects afresh (the service may have restarted).
+// connects afresh. So does a restart of the service, whose sessions died with it.
 template <class Call> auto SecretServiceVault::withSession(Call call) {
     std::lock_guard lock(mutex_);
     if (!session_) {
         session_ = std::make_unique<Session>();
     }
     try {
-        const Session::Turn turn(*session_);
+        std::optional<Session::Turn> turn(std::in_place, *session_);
+        if (session_->restarted) {
+            turn.reset();
+            session_ = std::make_unique<Session>();
+            turn.emplace(*session_);
+        }
         (void)session_->connected();
         return call(*session_);
     } catch (const SignerFailure&) {
@@ -251,26 +360,11 @@ template <class Call> auto SecretServiceVault::withSession(Call call) {
     }
 }
 
-std::optional<Connection> SecretServiceVault::load() {
-    const auto attributes = attributesFor(service_);
-    const auto value = withSession([&](Session& session) {
-        if (auto remembered = session.readRemembered()) {
-            return remembered;
-        }
-        bool locked = false;
-        std::string path;
-        auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
-        if (found) {
-            session.itemPath = std::move(path);
-            return found;
-        }
-        return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
-    });
-    if (!value) {
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<Connection> decode(const SecretValue* value) {
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
+    const gchar* data = secret_value_get(const_cast<SecretValue*>(value), &length);
     if (data == nullptr) {
         throw storeFailure();
     }
@@ -280,6 +374,38 @@ std::optional<Connection> SecretServiceVault::load() {
     return connection;
 }
 
+} // namespace
+
+std::optional<Connection> SecretServiceVault::load() {
+    const auto attributes = attributesFor(service_);
+    return withSession([&](Session& session) -> std::optional<Connection> {
+        if (const auto* kept = session.current(keptFor_)) {
+            return kept->connection;
+        }
+        session.forget();
+        const auto since = session.announcements;
+        const auto at = Clock::now();
+        const auto value = [&]() -> Value {
+            if (auto remembered = session.readRemembered()) {
+                return remembered;
+            }
+            bool locked = false;
+            std::string path;
+            auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
+            if (found) {
+                session.itemPath = std::move(path);
+                return found;
+            }
+            return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
+        }();
+        auto connection = value ? decode(value.get()) : std::nullopt;
+        session.keep(connection, since, at);
+        return connection;
+    });
+}
+
+// Its own changes are announced like anybody's, so a save or a remove drops what is kept, and
+// the next read asks the service.
 void SecretServiceVault::save(const Connection& connection) {
     connection.validate();
     auto json = toJSON(connection).dump();
@@ -288,6 +414,7 @@ void SecretServiceVault::save(const Connection& connection) {
         secret_value_new(json.data(), static_cast<gssize>(json.size()), "text/plain"));
     const auto attributes = attributesFor(service_);
     withSession([&](Session& session) {
+        session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
         const auto items = search(service, attributes.get(), 0);
@@ -313,6 +440,7 @@ void SecretServiceVault::save(const Connection& connection) {
 void SecretServiceVault::remove() {
     const auto attributes = attributesFor(service_);
     withSession([&](Session& session) {
+        session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
         GError* error = nullptr;
