@@ -2,14 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -57,6 +63,59 @@ struct Clock {
         ::clock_gettime(CLOCK_BOOTTIME, &time);
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
+};
+
+// GDBus's own thread ("gdbus"), which reads every bus connection of the process and hands
+// each message on to the contexts that subscribed to it.
+class BusReader {
+public:
+    // Whether it is blocked in poll(): it has handed on everything it read. Not knowing counts
+    // as no.
+    bool waiting() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (syscallFile_.empty()) {
+                syscallFile_ = find();
+            }
+            char text[32] = {};
+            const int fd = ::open(syscallFile_.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (length > 0) {
+                // "running", or the number of the call it is blocked in, then its arguments.
+                char* end = nullptr;
+                const long number = std::strtol(text, &end, 10);
+                return end != text && isPoll(number);
+            }
+            syscallFile_.clear();
+        }
+        return false;
+    }
+
+private:
+    static bool isPoll(long number) {
+#ifdef SYS_poll
+        if (number == SYS_poll) {
+            return true;
+        }
+#endif
+        return number == SYS_ppoll;
+    }
+
+    static std::string find() {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::string name;
+            std::ifstream(task.path() / "comm") >> name;
+            if (name == "gdbus") {
+                return (task.path() / "syscall").string();
+            }
+        }
+        return {};
+    }
+
+    std::string syscallFile_;
 };
 
 SignerFailure storeFailure() {
@@ -112,6 +171,7 @@ struct SecretServiceVault::Session {
     std::optional<Kept> kept;
     std::uint64_t announcements = 0;
     bool restarted = false;
+    BusReader reader;
 
     ~Session() {
         forget();
@@ -247,11 +307,15 @@ struct SecretServiceVault::Session {
     }
 
     // The kept connection, when it is younger than `keptFor` and nothing may have changed it.
-    const Kept* current(std::chrono::milliseconds keptFor) const {
-        if (!kept || Clock::now() - kept->at >= keptFor || busHasUnread()) {
+    // A message GDBus's thread has read but not yet queued here would be missed, so that
+    // thread must be waiting in poll() with nothing left on the socket; then everything the
+    // bus sent before now is queued, and is run here before the kept connection is trusted.
+    const Kept* current(std::chrono::milliseconds keptFor) {
+        if (!kept || Clock::now() - kept->at >= keptFor || !reader.waiting() || busHasUnread()) {
             return nullptr;
         }
-        return &*kept;
+        dispatch();
+        return kept ? &*kept : nullptr;
     }
 
     // Keeps what a read that began at `at` found, unless the service announced a change
