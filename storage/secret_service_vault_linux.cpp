@@ -242,6 +242,10 @@ struct SecretServiceVault::Session {
     // item signals.
     static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar*, GVariant* parameters, gpointer session) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+            static_cast<Session*>(session)->announced();
+            return;
+        }
         GVariant* changed = nullptr;
         const gchar** invalidated = nullptr;
         g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
