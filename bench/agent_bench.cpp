@@ -52,10 +52,12 @@ double cpuSeconds() {
 
 // What the scheduler counted for every thread of a process so far: CPU time (user and system,
 // exact, from schedstat) and wakeups (voluntary switches: each time a thread slept and had to
-// be woken again).
+// be woken again), of all threads and of the main one, which handles every request a daemon
+// gets (its other threads hand the request over and back).
 struct Scheduled {
     double cpuSeconds = 0;
     long long wakeups = 0;
+    long long mainWakeups = 0;
 };
 
 Scheduled scheduled(pid_t pid) {
@@ -69,7 +71,11 @@ Scheduled scheduled(pid_t pid) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:")) {
-                total.wakeups += std::stoll(line.substr(line.find(':') + 1));
+                const auto count = std::stoll(line.substr(line.find(':') + 1));
+                total.wakeups += count;
+                if (task.path().filename() == std::to_string(pid)) {
+                    total.mainWakeups += count;
+                }
             }
         }
     }
@@ -287,13 +293,16 @@ int main(int argc, char** argv) {
                     static_cast<double>(busy[0].wakeups) * perMinute);
         for (std::size_t i = 0; i < daemons.size(); ++i) {
             const bool keyring = i == 0;
-            std::printf("idle: %s woken %.1f times a minute%s; alone, without the agent: %.1f "
-                        "(%.2f s CPU per hour)\n",
+            const auto& mine = busy[i + 1];
+            const auto& own = quiet[i + 1];
+            std::printf("idle: %s woken %.1f times a minute%s (all its threads: %.1f); alone, "
+                        "without the agent: %.1f (%.2f s CPU per hour)\n",
                         keyring ? "keyring daemon" : "D-Bus daemon",
-                        static_cast<double>(busy[i + 1].wakeups) * perMinute,
+                        static_cast<double>(mine.mainWakeups) * perMinute,
                         keyring ? " (target <= 2)" : " (no target)",
-                        static_cast<double>(quiet[i + 1].wakeups) * 60.0 / quietWall,
-                        quiet[i + 1].cpuSeconds * 3600.0 / quietWall);
+                        static_cast<double>(mine.wakeups) * perMinute,
+                        static_cast<double>(own.mainWakeups) * 60.0 / quietWall,
+                        own.cpuSeconds * 3600.0 / quietWall);
         }
     }
 

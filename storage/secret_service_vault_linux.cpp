@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,22 +74,27 @@ public:
     // as no.
     bool waiting() {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (syscallFile_.empty()) {
-                syscallFile_ = find();
+            if (folder_.empty()) {
+                folder_ = find();
             }
             char text[32] = {};
-            const int fd = ::open(syscallFile_.c_str(), O_RDONLY | O_CLOEXEC);
-            const auto length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            if (length > 0) {
+            if (read("syscall", text, sizeof text)) {
                 // "running", or the number of the call it is blocked in, then its arguments.
                 char* end = nullptr;
                 const long number = std::strtol(text, &end, 10);
-                return end != text && isPoll(number);
+                if (end == text) {
+                    return false;
+                }
+                if (number != SYS_restart_syscall) {
+                    return isPoll(number);
+                }
+                // A signal for another thread interrupted its poll(), which the kernel then
+                // resumed; only the kernel's wait channel still tells that it is one.
+                char channel[64] = {};
+                return read("wchan", channel, sizeof channel) &&
+                       std::string_view(channel).find("poll") != std::string_view::npos;
             }
-            syscallFile_.clear();
+            folder_.clear();
         }
         return false;
     }
@@ -103,19 +109,32 @@ private:
         return number == SYS_ppoll;
     }
 
+    bool read(const char* name, char* text, std::size_t size) const {
+        if (folder_.empty()) {
+            return false;
+        }
+        const int fd = ::open((folder_ + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const auto length = ::read(fd, text, size - 1);
+        ::close(fd);
+        return length > 0;
+    }
+
     static std::string find() {
         std::error_code error;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
             std::string name;
             std::ifstream(task.path() / "comm") >> name;
             if (name == "gdbus") {
-                return (task.path() / "syscall").string();
+                return task.path().string() + "/";
             }
         }
         return {};
     }
 
-    std::string syscallFile_;
+    std::string folder_;
 };
 
 SignerFailure storeFailure() {

@@ -155,6 +155,9 @@ TEST_F(SecretServiceDaemonTest, ALockByAnotherProcessIsSeenByTheNextRead) {
                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                           "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
               0);
+    // Long enough for every message of the lock to be read and queued: only the vault's own
+    // watch can tell it then.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
 }
 
