@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < after.size(); ++i) {
                 after[i].cpuSeconds -= before[i].cpuSeconds;
                 after[i].wakeups -= before[i].wakeups;
+                after[i].mainWakeups -= before[i].mainWakeups;
             }
             return std::pair(after, wall);
         };
