@@ -464,12 +464,12 @@ std::optional<Connection> decode(const SecretValue* value) {
 } // namespace
 
 std::optional<Connection> SecretServiceVault::load() {
-    const auto attributes = attributesFor(service_);
     return withSession([&](Session& session) -> std::optional<Connection> {
         if (const auto* kept = session.current(keptFor_)) {
             return kept->connection;
         }
         session.forget();
+        const auto attributes = attributesFor(service_);
         const auto since = session.announcements;
         const auto at = Clock::now();
         const auto value = [&]() -> Value {
