@@ -53,6 +53,7 @@ void SigningAgent::stop() {
     if (loop) {
         loop->request_stop();
         loop->join();
+        cycle_.closeJournal();
     }
 }
 

@@ -44,6 +44,14 @@ std::optional<Connection> SigningCycle::sameSaved(const Connection& connection) 
     return saved;
 }
 
+JobJournal& SigningCycle::journalFor(const Connection& connection) {
+    if (!journal_ || !journal_->stillOpenFor(root_, connection)) {
+        journal_.reset();
+        journal_.emplace(root_, connection);
+    }
+    return *journal_;
+}
+
 void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason) const {
     if (observer_) {
         observer_(JobEvent{.kind = kind, .job = job, .reason = std::move(reason)});
@@ -117,7 +125,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     if (saved->paused && saved->pauseReason == "CONNECTION_REVOKED") {
         return;
     }
-    JobJournal journal(root_, connection);
+    auto& journal = journalFor(connection);
     deliverOrPause(connection, journal, stop);
 
     const auto current = vault_.load();

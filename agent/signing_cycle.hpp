@@ -41,10 +41,17 @@ public:
     // Told about every job and pause from here on; empty for nobody.
     void observe(JobObserver observer) { observer_ = std::move(observer); }
 
+    // Closes the journal the cycles keep open.
+    void closeJournal() noexcept { journal_.reset(); }
+
 private:
     // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
     void deliverOrPause(const Connection& connection, JobJournal& journal, std::stop_token stop);
     [[nodiscard]] bool pausedFor(const Connection& connection, const std::string& reason);
+
+    // The journal kept open from the last cycle while it is still this connection's and
+    // private; otherwise opened afresh.
+    JobJournal& journalFor(const Connection& connection);
 
     // The saved connection if it is still this one.
     [[nodiscard]] std::optional<Connection> sameSaved(const Connection& connection);
@@ -54,6 +61,7 @@ private:
     LocalSigner& signer_;
     std::filesystem::path root_;
     JobObserver observer_;
+    std::optional<JobJournal> journal_;
 
     void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
 };

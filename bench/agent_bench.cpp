@@ -1,7 +1,7 @@
 // The signing agent against the development service (a child process, so its CPU time is not
 // counted here), with the real worker and the soft CSP:
-//   1. CPU time of idle polling per hour at the product's 5 s wait, in this process and
-//      counting the Secret Service and D-Bus daemons it wakes;
+//   1. CPU time (not wall) of idle polling per hour at the product's 5 s wait, in this process
+//      and counting the Secret Service and D-Bus daemons it wakes, and how often they wake;
 //   2. time from a job being queued to its outcome being accepted, minus the signing itself,
 //      at the product's waits;
 //   3. how long stop() takes while a cycle waits on the network or on the worker.
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -49,23 +50,36 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of another process so far, from /proc/<pid>/stat.
-double processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-            break;
+// What the scheduler counted for every thread of a process so far: CPU time (user and system,
+// exact, from schedstat) and wakeups (voluntary switches: each time a thread slept and had to
+// be woken again), of all threads and of the main one, which handles every request a daemon
+// gets (its other threads hand the request over and back).
+struct Scheduled {
+    double cpuSeconds = 0;
+    long long wakeups = 0;
+    long long mainWakeups = 0;
+};
+
+Scheduled scheduled(pid_t pid) {
+    Scheduled total;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        unsigned long long runNs = 0;
+        std::ifstream(task.path() / "schedstat") >> runNs;
+        total.cpuSeconds += static_cast<double>(runNs) / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                const auto count = std::stoll(line.substr(line.find(':') + 1));
+                total.wakeups += count;
+                if (task.path().filename() == std::to_string(pid)) {
+                    total.mainWakeups += count;
+                }
+            }
         }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 // The process that owns a name on the session bus (the bus daemon answers for its own name).
@@ -201,12 +215,23 @@ int main(int argc, char** argv) {
         }
         measure("vault load", [&] { (void)vault->load(); });
         measure("journal open and list", [&] { (void)JobJournal(root, connection).jobs(); });
+        {
+            const JobJournal kept(root, connection);
+            measure("journal check and list", [&] {
+                if (!kept.stillOpenFor(root, connection)) {
+                    throw std::runtime_error("the kept journal changed");
+                }
+                (void)kept.jobs();
+            });
+        }
         measure("poll (HTTPS, idle)", [&] {
             (void)client.agent(connection, Json{{"action", "poll"}}, {});
         });
     }
 
-    // 1. Idle polling, measured over whole cycles as they come.
+    // 1. Idle polling, measured over whole cycles as they come: CPU time (not wall time, which
+    //    other work on the machine would inflate) and wakeups, in this process and in the
+    //    daemons it talks to; the daemons first alone for as long, to tell their own.
     {
         std::vector<std::pair<const char*, pid_t>> daemons;
         if (vault == &secretService) {
@@ -216,13 +241,29 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        const auto daemonSeconds = [&] {
-            double total = 0;
+        const auto snapshot = [&] {
+            std::vector<Scheduled> all{scheduled(::getpid())};
             for (const auto& daemon : daemons) {
-                total += processCpuSeconds(daemon.second);
+                all.push_back(scheduled(daemon.second));
             }
-            return total;
+            return all;
         };
+        const auto over = [&](double seconds) {
+            const auto before = snapshot();
+            const auto started = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            auto after = snapshot();
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                after[i].cpuSeconds -= before[i].cpuSeconds;
+                after[i].wakeups -= before[i].wakeups;
+                after[i].mainWakeups -= before[i].mainWakeups;
+            }
+            return std::pair(after, wall);
+        };
+        const auto [quiet, quietWall] = over(std::min(idleSeconds, 60.0));
+
         SigningAgent agent(api, *vault, signer, root, SigningWaits{idleWait, 2 * idleWait});
         // From the end of the first cycle: what an hour of polling costs, not the start.
         agent.start(connection);
@@ -231,24 +272,39 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
         const int pollsBefore = api.polls.load();
         const double cpuBefore = cpuSeconds();
-        const double daemonsBefore = daemonSeconds();
-        const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-        agent.stop();
+        const auto [busy, wall] = over(idleSeconds);
         const double cpu = cpuSeconds() - cpuBefore;
-        const double daemonsCpu = daemonSeconds() - daemonsBefore;
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        agent.stop();
         const int cycles = api.polls.load() - pollsBefore;
         const double perHour = 3600.0 / wall;
-        std::printf("idle: %d cycles in %.1f s (wait %lld ms): %.3f ms CPU per cycle in the "
-                    "agent, %.3f ms in the daemons (%zu found)\n",
+        const double perMinute = 60.0 / wall;
+        double daemonsCpu = 0;
+        for (std::size_t i = 1; i < busy.size(); ++i) {
+            daemonsCpu += busy[i].cpuSeconds;
+        }
+        std::printf("idle: %d cycles in %.1f s (wait %lld ms), CPU time (not wall): %.3f ms per "
+                    "cycle in the agent, %.3f ms in the daemons (%zu found)\n",
                     cycles, wall, static_cast<long long>(idleWait.count()), cpu / cycles * 1e3,
                     daemonsCpu / cycles * 1e3, daemons.size());
-        std::printf("idle: agent %.2f s CPU per hour (target <= 0.5 s)\n", cpu * perHour);
-        std::printf("idle: agent with the Secret Service and D-Bus daemons %.2f s CPU per hour "
-                    "(target <= 1.5 s)\n",
+        std::printf("idle: agent %.3f s CPU per hour (target <= 0.5 s)\n", cpu * perHour);
+        std::printf("idle: agent with the Secret Service and D-Bus daemons %.3f s CPU per hour "
+                    "(target <= 1.0 s)\n",
                     (cpu + daemonsCpu) * perHour);
+        std::printf("idle: agent process woken %.1f times a minute (no target)\n",
+                    static_cast<double>(busy[0].wakeups) * perMinute);
+        for (std::size_t i = 0; i < daemons.size(); ++i) {
+            const bool keyring = i == 0;
+            const auto& mine = busy[i + 1];
+            const auto& own = quiet[i + 1];
+            std::printf("idle: %s woken %.1f times a minute%s (all its threads: %.1f); alone, "
+                        "without the agent: %.1f (%.2f s CPU per hour)\n",
+                        keyring ? "keyring daemon" : "D-Bus daemon",
+                        static_cast<double>(mine.mainWakeups) * perMinute,
+                        keyring ? " (target <= 2)" : " (no target)",
+                        static_cast<double>(mine.wakeups) * perMinute,
+                        static_cast<double>(own.mainWakeups) * 60.0 / quietWall,
+                        own.cpuSeconds * 3600.0 / quietWall);
+        }
     }
 
     // 2. Queue-to-accepted latency at the product's waits.

@@ -176,7 +176,7 @@ void removeLeftovers(const std::filesystem::path& directory) {
 JobJournal::JobJournal(const std::filesystem::path& root, const Connection& connection)
     : directory_(root / connection.id.upper()), key_(connection.journalKey) {
     try {
-        privateDirectory(directory_);
+        folder_.emplace(directory_);
         removeLeftovers(directory_);
     } catch (...) {
         wipe(key_);
@@ -327,6 +327,12 @@ void JobJournal::removeAll() {
         passed(JournalStep::jobsRemoved);
     }
     std::filesystem::remove_all(directory_);
+}
+
+bool JobJournal::stillOpenFor(const std::filesystem::path& root,
+                              const Connection& connection) const {
+    return directory_ == root / connection.id.upper() && key_ == connection.journalKey &&
+           folder_->unchanged();
 }
 
 std::filesystem::path JobJournal::path(const Uuid& id, std::string_view suffix) const {

@@ -9,6 +9,7 @@
 
 #include "core/failure.hpp"
 #include "core/records.hpp"
+#include "storage/private_directory.hpp"
 
 namespace kesto {
 
@@ -106,12 +107,19 @@ public:
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
+    // Whether this journal is still what opening one for `connection` below `root` would give,
+    // so that it can stay open: the same directory and key, and the directory, checked through
+    // the descriptors it keeps, still there and private.
+    [[nodiscard]] bool stillOpenFor(const std::filesystem::path& root,
+                                    const Connection& connection) const;
+
 private:
     void writeSealed(std::string json, const Uuid& id, std::string_view suffix);
     [[nodiscard]] std::filesystem::path path(const Uuid& id, std::string_view suffix) const;
     void passed(JournalStep step) const;
 
     std::filesystem::path directory_;
+    std::optional<PrivateDirectory> folder_;
     Bytes key_;
     std::function<void(JournalStep)> stepHook_;
 };

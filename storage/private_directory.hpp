@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace kesto {
 
@@ -9,6 +10,26 @@ namespace kesto {
 // folders that only root or the user can change. Creation failures throw std::system_error;
 // the checks throw "LOCAL_STORAGE_FAILED".
 void privateDirectory(const std::filesystem::path& path);
+
+// A private directory made or adopted as privateDirectory does, kept open with every folder on
+// its way, so that it can be checked again through those descriptors instead of walked again.
+class PrivateDirectory {
+public:
+    explicit PrivateDirectory(const std::filesystem::path& path);
+    ~PrivateDirectory();
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    // Whether a walk would find the same: each folder still under its name in the one above,
+    // no link, still passing its check, the directory still private and the path still leading
+    // to it. When false, walk again.
+    [[nodiscard]] bool unchanged() const noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::vector<int> folders_;                 // from "/" to the directory itself
+    std::vector<std::filesystem::path> names_; // names_[i] names folders_[i + 1] in folders_[i]
+};
 
 // Where the platform keeps per-user application data; supportDirectory creates what is missing.
 // Failures throw std::system_error.

@@ -1,9 +1,22 @@
 #include "storage/secret_service_vault_linux.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -43,6 +56,87 @@ using Value = std::unique_ptr<SecretValue, Release>;
 using Service = std::unique_ptr<SecretService, Release>;
 using Paths = std::unique_ptr<gchar*, Release>;
 
+// Time since boot, suspend included, so that a kept connection ages while the computer sleeps.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    static duration now() noexcept {
+        timespec time{};
+        ::clock_gettime(CLOCK_BOOTTIME, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    }
+};
+
+// GDBus's own thread ("gdbus"), which reads every bus connection of the process and hands
+// each message on to the contexts that subscribed to it.
+class BusReader {
+public:
+    // Whether it is blocked in poll(): it has handed on everything it read. Not knowing counts
+    // as no.
+    bool waiting() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (folder_.empty()) {
+                folder_ = find();
+            }
+            char text[32] = {};
+            if (read("syscall", text, sizeof text)) {
+                // "running", or the number of the call it is blocked in, then its arguments.
+                char* end = nullptr;
+                const long number = std::strtol(text, &end, 10);
+                if (end == text) {
+                    return false;
+                }
+                if (number != SYS_restart_syscall) {
+                    return isPoll(number);
+                }
+                // A signal for another thread interrupted its poll(), which the kernel then
+                // resumed; only the kernel's wait channel still tells that it is one.
+                char channel[64] = {};
+                return read("wchan", channel, sizeof channel) &&
+                       std::string_view(channel).find("poll") != std::string_view::npos;
+            }
+            folder_.clear();
+        }
+        return false;
+    }
+
+private:
+    static bool isPoll(long number) {
+#ifdef SYS_poll
+        if (number == SYS_poll) {
+            return true;
+        }
+#endif
+        return number == SYS_ppoll;
+    }
+
+    bool read(const char* name, char* text, std::size_t size) const {
+        if (folder_.empty()) {
+            return false;
+        }
+        const int fd = ::open((folder_ + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const auto length = ::read(fd, text, size - 1);
+        ::close(fd);
+        return length > 0;
+    }
+
+    static std::string find() {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::string name;
+            std::ifstream(task.path() / "comm") >> name;
+            if (name == "gdbus") {
+                return task.path().string() + "/";
+            }
+        }
+        return {};
+    }
+
+    std::string folder_;
+};
+
 SignerFailure storeFailure() {
     return SignerFailure("KEYCHAIN_FAILED");
 }
@@ -76,18 +170,30 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 // subscriptions belong to. GLib hands the release of a subscription to the main context of the
 // thread that made it, and the callers' threads run none: every call runs with this context as
 // its thread's default and turns it before it returns, so nothing waits there between calls.
+// GDBus's own thread only queues what the service announces here; nobody is woken to run it
+// until the next call does.
 //
-// It also remembers where the item was found, so that a read is one round trip. Any change
-// the service announces to its collections, or a new owner of its name, forgets that place:
-// the service sends those signals before it answers anything asked after the change, so a
-// read that sees no signal by its own answer read the item it meant to.
+// It keeps the last connection read and where the item was found. Any change the service
+// announces to its items or collections, a lock, or a new owner of its name forgets both: the
+// service sends those signals before it answers the call that made the change, so a read that
+// finds none queued, and no byte of the bus left unread, comes after no change it missed.
 struct SecretServiceVault::Session {
+    struct Kept {
+        std::optional<Connection> connection;
+        Clock::duration at;
+    };
+
     GMainContext* context = g_main_context_new();
     Service service;
     std::vector<guint> subscriptions;
     std::string itemPath;
+    std::optional<Kept> kept;
+    std::uint64_t announcements = 0;
+    bool restarted = false;
+    BusReader reader;
 
     ~Session() {
+        forget();
         {
             const Turn turn(*this);
             if (service) {
@@ -125,24 +231,73 @@ struct SecretServiceVault::Session {
         Session& session_;
     };
 
-    static void forgetItem(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+    void forget() noexcept {
+        if (kept && kept->connection) {
+            wipe(kept->connection->token);
+            wipe(kept->connection->pin);
+            wipe(kept->connection->journalKey);
+        }
+        kept.reset();
+    }
+
+    void announced() {
+        ++announcements;
+        itemPath.clear();
+        forget();
+    }
+
+    static void onChange(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant*, gpointer session) {
+        static_cast<Session*>(session)->announced();
+    }
+
+    static void onNewOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant*, gpointer session) {
-        static_cast<Session*>(session)->itemPath.clear();
+        static_cast<Session*>(session)->restarted = true;
+        static_cast<Session*>(session)->announced();
+    }
+
+    // A collection's properties: only its lock matters; its item list changes with the
+    // item signals.
+    static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant* parameters, gpointer session) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+            static_cast<Session*>(session)->announced();
+            return;
+        }
+        GVariant* changed = nullptr;
+        const gchar** invalidated = nullptr;
+        g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+        GVariant* locked = g_variant_lookup_value(changed, "Locked", nullptr);
+        bool touched = locked != nullptr;
+        for (auto* name = invalidated; !touched && name != nullptr && *name != nullptr; ++name) {
+            touched = g_str_equal(*name, "Locked");
+        }
+        if (locked != nullptr) {
+            g_variant_unref(locked);
+        }
+        g_variant_unref(changed);
+        g_free(invalidated);
+        if (touched) {
+            static_cast<Session*>(session)->announced();
+        }
     }
 
     // Subscribed within a turn, so that the signals are run by this context.
     void watchChanges() {
         auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
         const auto watch = [&](const char* sender, const char* interface, const char* member,
-                               const char* argument) {
+                               const char* argument, GDBusSignalCallback callback) {
             subscriptions.push_back(g_dbus_connection_signal_subscribe(
                 bus, sender, interface, member, nullptr, argument, G_DBUS_SIGNAL_FLAGS_NONE,
-                forgetItem, this, nullptr));
+                callback, this, nullptr));
         };
-        watch(nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr);
-        watch(nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr);
+        watch(nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr, onChange);
+        watch(nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr, onChange);
+        watch(nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+              "org.freedesktop.Secret.Collection", onProperties);
         watch("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-              "org.freedesktop.secrets");
+              "org.freedesktop.secrets", onNewOwner);
     }
 
     // The service, connected with a session on first use and again after a failure.
@@ -159,6 +314,41 @@ struct SecretServiceVault::Session {
             watchChanges();
         }
         return service.get();
+    }
+
+    // Whether the bus has sent something GDBus's thread has not read yet: an announcement may
+    // be on its way to the context.
+    bool busHasUnread() const {
+        auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+        GIOStream* stream = g_dbus_connection_get_stream(bus);
+        if (g_dbus_connection_is_closed(bus) || !G_IS_SOCKET_CONNECTION(stream)) {
+            return true;
+        }
+        pollfd socket{g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
+                      POLLIN, 0};
+        return ::poll(&socket, 1, 0) != 0;
+    }
+
+    // The kept connection, when it is younger than `keptFor` and nothing may have changed it.
+    // A message GDBus's thread has read but not yet queued here would be missed, so that
+    // thread must be waiting in poll() with nothing left on the socket; then everything the
+    // bus sent before now is queued, and is run here before the kept connection is trusted.
+    const Kept* current(std::chrono::milliseconds keptFor) {
+        if (!kept || Clock::now() - kept->at >= keptFor || !reader.waiting() || busHasUnread()) {
+            return nullptr;
+        }
+        dispatch();
+        return kept ? &*kept : nullptr;
+    }
+
+    // Keeps what a read that began at `at` found, unless the service announced a change
+    // while it ran (the answer then may or may not hold that change).
+    void keep(const std::optional<Connection>& connection, std::uint64_t since,
+              Clock::duration at) {
+        dispatch();
+        if (announcements == since) {
+            kept = Kept{connection, at};
+        }
     }
 
     // The secret at the remembered place, read in one round trip; nothing when there is no
@@ -230,19 +420,25 @@ Value readAfterUnlock(SecretService* service, GHashTable* attributes) {
 
 } // namespace
 
-SecretServiceVault::SecretServiceVault(std::string service) : service_(std::move(service)) {}
+SecretServiceVault::SecretServiceVault(std::string service, std::chrono::milliseconds keptFor)
+    : service_(std::move(service)), keptFor_(keptFor) {}
 
 SecretServiceVault::~SecretServiceVault() = default;
 
 // Runs one call on the kept session; a failure lets the session go, so that the next call
-// connects afresh (the service may have restarted).
+// connects afresh. So does a restart of the service, whose sessions died with it.
 template <class Call> auto SecretServiceVault::withSession(Call call) {
     std::lock_guard lock(mutex_);
     if (!session_) {
         session_ = std::make_unique<Session>();
     }
     try {
-        const Session::Turn turn(*session_);
+        std::optional<Session::Turn> turn(std::in_place, *session_);
+        if (session_->restarted) {
+            turn.reset();
+            session_ = std::make_unique<Session>();
+            turn.emplace(*session_);
+        }
         (void)session_->connected();
         return call(*session_);
     } catch (const SignerFailure&) {
@@ -251,26 +447,11 @@ template <class Call> auto SecretServiceVault::withSession(Call call) {
     }
 }
 
-std::optional<Connection> SecretServiceVault::load() {
-    const auto attributes = attributesFor(service_);
-    const auto value = withSession([&](Session& session) {
-        if (auto remembered = session.readRemembered()) {
-            return remembered;
-        }
-        bool locked = false;
-        std::string path;
-        auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
-        if (found) {
-            session.itemPath = std::move(path);
-            return found;
-        }
-        return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
-    });
-    if (!value) {
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<Connection> decode(const SecretValue* value) {
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
+    const gchar* data = secret_value_get(const_cast<SecretValue*>(value), &length);
     if (data == nullptr) {
         throw storeFailure();
     }
@@ -280,6 +461,38 @@ std::optional<Connection> SecretServiceVault::load() {
     return connection;
 }
 
+} // namespace
+
+std::optional<Connection> SecretServiceVault::load() {
+    return withSession([&](Session& session) -> std::optional<Connection> {
+        if (const auto* kept = session.current(keptFor_)) {
+            return kept->connection;
+        }
+        session.forget();
+        const auto attributes = attributesFor(service_);
+        const auto since = session.announcements;
+        const auto at = Clock::now();
+        const auto value = [&]() -> Value {
+            if (auto remembered = session.readRemembered()) {
+                return remembered;
+            }
+            bool locked = false;
+            std::string path;
+            auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
+            if (found) {
+                session.itemPath = std::move(path);
+                return found;
+            }
+            return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
+        }();
+        auto connection = value ? decode(value.get()) : std::nullopt;
+        session.keep(connection, since, at);
+        return connection;
+    });
+}
+
+// Its own changes are announced like anybody's, so a save or a remove drops what is kept, and
+// the next read asks the service.
 void SecretServiceVault::save(const Connection& connection) {
     connection.validate();
     auto json = toJSON(connection).dump();
@@ -288,6 +501,7 @@ void SecretServiceVault::save(const Connection& connection) {
         secret_value_new(json.data(), static_cast<gssize>(json.size()), "text/plain"));
     const auto attributes = attributesFor(service_);
     withSession([&](Session& session) {
+        session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
         const auto items = search(service, attributes.get(), 0);
@@ -313,6 +527,7 @@ void SecretServiceVault::save(const Connection& connection) {
 void SecretServiceVault::remove() {
     const auto attributes = attributesFor(service_);
     withSession([&](Session& session) {
+        session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
         GError* error = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +14,15 @@ namespace kesto {
 // "device-connection". Every failure of the store, a missing or locked one included, throws
 // "KEYCHAIN_FAILED"; a missing item is not a failure. One connection to the service, with its
 // open session, serves every call for the vault's life; calls from several threads take turns.
-// A read goes straight to where the item was last found, until the service announces a change.
+//
+// The last connection read or saved is kept, and reads are served from it while the service
+// has announced nothing that may touch the item; an announcement, a failure, a lock or a
+// restart of the service drops it, and so does reaching `keptFor` (a guard against a service
+// that announces less than it should).
 class SecretServiceVault final : public ConnectionVault {
 public:
-    explicit SecretServiceVault(std::string service);
+    explicit SecretServiceVault(std::string service,
+                                std::chrono::milliseconds keptFor = std::chrono::minutes(1));
     ~SecretServiceVault() override;
     SecretServiceVault(const SecretServiceVault&) = delete;
     SecretServiceVault& operator=(const SecretServiceVault&) = delete;
@@ -32,6 +38,7 @@ private:
     template <class Call> auto withSession(Call call);
 
     std::string service_;
+    std::chrono::milliseconds keptFor_;
     std::mutex mutex_;
     std::unique_ptr<Session> session_;
 };

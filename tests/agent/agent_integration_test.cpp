@@ -17,6 +17,7 @@
 #include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
+#include "tests/support/failure_code.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "worker/native_signer.hpp"
 
@@ -190,6 +191,27 @@ TEST_F(AgentIntegrationTest, AnOutcomeRefusedWith500IsDeliveredOnceTheServiceRec
     EXPECT_EQ(signer.attempts(), 1);
     EXPECT_EQ(lines(signLog).size(), 1u);
     EXPECT_FALSE(vault.load()->paused);
+}
+
+// The cycle reads the saved connection from memory while the Secret Service announces nothing;
+// one replaced by another program is still noticed by the very next cycle.
+TEST_F(AgentIntegrationTest, AConnectionReplacedByAnotherProgramFailsTheNextCycle) {
+    const auto connection = pair();
+    SigningCycle cycle(api, vault, signer, temporary.path() / "root");
+    cycle.cycle(connection, {});
+    cycle.cycle(connection, {});
+
+    auto replaced = connection;
+    replaced.token = newCredential();
+    const auto json = temporary.path() / "replaced.json";
+    std::ofstream(json) << toJSON(replaced).dump();
+    ASSERT_EQ(std::system(("secret-tool store --label=other service " + vault.service() +
+                           " account device-connection < " + json.string())
+                              .c_str()),
+              0);
+    EXPECT_EQ(kesto::testing::codeOf([&] { cycle.cycle(connection, {}); }),
+              "SAVED_CONNECTION_CHANGED");
+    EXPECT_EQ(vault.load(), replaced);
 }
 
 } // namespace

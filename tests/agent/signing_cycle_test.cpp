@@ -8,11 +8,13 @@
 
 #include "core/failure.hpp"
 #include "tests/agent/cycle_fixture.hpp"
+#include "tests/support/failure_code.hpp"
 
 namespace kesto::test {
 namespace {
 
 using Strings = std::vector<std::string>;
+using kesto::testing::codeOf;
 
 class CycleTest : public CycleFixture {
 protected:
@@ -521,6 +523,28 @@ TEST_F(CycleTest, AJournalFailureEndsTheCycleBeforeSigning) {
     EXPECT_TRUE(signer.calls().empty());
     EXPECT_TRUE(api.requests("complete").empty());
     EXPECT_TRUE(vault.saves().empty());
+}
+
+// The journal stays open between cycles; a directory changed in between is walked again, as a
+// journal opened afresh would be.
+TEST_F(CycleTest, AJournalDirectoryChangedBetweenCyclesIsCheckedAgain) {
+    const auto directory = root / connection.id.upper();
+    const auto elsewhere = root / "elsewhere";
+    api.script("poll",
+               {Reply::ok(Json::object()), Reply::ok(Json::object()), Reply::ok(Json::object())});
+    runCycle();
+
+    std::filesystem::remove_all(directory);
+    runCycle();
+    struct stat status {};
+    ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << "made again";
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+    std::filesystem::rename(directory, elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, directory);
+    EXPECT_EQ(codeOf([&] { runCycle(); }), "LOCAL_STORAGE_FAILED");
+    EXPECT_EQ(api.actions(), Strings(2, "poll"));
 }
 
 TEST_F(CycleTest, ACancellationDuringSigningLeavesTheJobWithoutOutcome) {

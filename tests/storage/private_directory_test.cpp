@@ -150,6 +150,60 @@ TEST(PrivateDirectoryTest, ACreationFailureIsTheFileSystemsError) {
                  std::filesystem::filesystem_error);
 }
 
+// Kept open, the directory is checked through its descriptors; each change below is one a walk
+// would refuse or find elsewhere, and only a check of its own notices it.
+TEST(PrivateDirectoryTest, AKeptDirectoryNoticesWhatAWalkWouldFindChanged) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& parent, const fs::path& directory)> change;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, true},
+        {"a file added", [](const fs::path&, const fs::path& d) { std::ofstream(d / "f") << "x"; },
+         true},
+        {"opened to the group",
+         [](const fs::path&, const fs::path& d) { ASSERT_EQ(::chmod(d.c_str(), 0750), 0); }, false},
+        {"removed", [](const fs::path&, const fs::path& d) { fs::remove_all(d); }, false},
+        {"replaced by another folder",
+         [](const fs::path& p, const fs::path& d) {
+             fs::rename(d, p / "old");
+             fs::create_directory(d);
+             ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+         },
+         false},
+        // The path still leads to the same folder; only the walk's no-link rule tells.
+        {"reached through a link",
+         [](const fs::path& p, const fs::path& d) {
+             fs::rename(d, p / "moved");
+             fs::create_directory_symlink(p / "moved", d);
+         },
+         false},
+        {"a parent opened to all",
+         [](const fs::path& p, const fs::path&) { ASSERT_EQ(::chmod(p.c_str(), 0777), 0); }, false},
+        // The same folder, now below a parent nobody checked.
+        {"moved below another parent",
+         [](const fs::path& p, const fs::path& d) {
+             const auto other = p.parent_path() / "other";
+             fs::create_directory(other);
+             fs::rename(d, other / d.filename());
+             fs::rename(p, p.parent_path() / "old");
+             fs::rename(other, p);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TemporaryDirectory root;
+        const auto parent = root.path() / "parent";
+        const auto directory = parent / "private";
+        const PrivateDirectory kept(directory);
+        ASSERT_TRUE(kept.unchanged()) << c.name;
+        c.change(parent, directory);
+        EXPECT_EQ(kept.unchanged(), c.unchanged) << c.name;
+    }
+}
+
 TEST(SupportDirectoryTest, LivesUnderTheDataHomeAndIsPrivate) {
     TemporaryDirectory root;
     ScopedEnvironment data("XDG_DATA_HOME", (root.path() / "data").string());

@@ -228,8 +228,9 @@ TEST_F(SecretServiceVaultTest, ConcurrentCallersEachSeeAWholeConnection) {
     EXPECT_EQ(storedItems(service).size(), 1u);
 }
 
-// A read goes straight to where the item was found last time; whatever others do to the
-// store in between, it reads what a search would find.
+// A read is served from what the vault kept, or goes straight to where the item was found last
+// time; whatever others, in this process or another, do to the store in between, the very next
+// read gives what a search would find.
 TEST_F(SecretServiceVaultTest, ARepeatedReadSeesWhatOthersChanged) {
     const auto first = sampleConnection();
     vault.save(first);
@@ -250,6 +251,12 @@ TEST_F(SecretServiceVaultTest, ARepeatedReadSeesWhatOthersChanged) {
     EXPECT_EQ(vault.load(), second);
 
     const auto third = sampleConnection();
+    storeWithSecretTool(toJSON(third).dump());
+    EXPECT_EQ(vault.load(), third);
+
+    ASSERT_TRUE(run("secret-tool clear service " + service + " account device-connection"));
+    EXPECT_EQ(vault.load(), std::nullopt);
+
     storeWithSecretTool(toJSON(third).dump());
     EXPECT_EQ(vault.load(), third);
 
