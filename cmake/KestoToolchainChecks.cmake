@@ -27,11 +27,13 @@ int main() {
         LINK_LIBRARIES Threads::Threads
         OUTPUT_VARIABLE log)
     if(NOT compiled)
+        string(REGEX MATCHALL "[^\n]*error[^\n]*" errors "${log}")
+        list(JOIN errors "\n" errors)
         message(FATAL_ERROR
             "The C++ library of ${CMAKE_CXX_COMPILER} lacks std::jthread / std::stop_token "
             "(C++20 <stop_token>), which the background operations wait on. "
             "On macOS they come with Xcode 26 or newer: select it (xcode-select -s) and "
-            "configure again. The compiler said:\n${log}")
+            "configure again. The compiler said:\n${errors}")
     endif()
 endfunction()
 

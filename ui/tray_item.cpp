@@ -3,7 +3,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/app_model.hpp"
-#include "ui/app_icon.hpp"
+#include "ui/status_icon.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
@@ -24,15 +24,18 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
     connect(quit_, &QAction::triggered, this, &TrayItem::quitRequested);
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        icon_ = new QSystemTrayIcon(appIcon(), this);
+        const auto style = statusIconStyle();
+        icon_ = new QSystemTrayIcon(style.icon, this);
         icon_->setToolTip(QStringLiteral("KESTO"));
         icon_->setContextMenu(&menu_);
-        connect(icon_, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger) {
-                        emit openRequested();
-                    }
-                });
+        if (style.clickOpensWindow) {
+            connect(icon_, &QSystemTrayIcon::activated, this,
+                    [this](QSystemTrayIcon::ActivationReason reason) {
+                        if (reason == QSystemTrayIcon::Trigger) {
+                            emit openRequested();
+                        }
+                    });
+        }
         icon_->show();
     }
     connect(&model_, &AppModel::changed, this, &TrayItem::refresh);

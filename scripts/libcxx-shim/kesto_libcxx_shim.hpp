@@ -73,10 +73,11 @@ template <class Callback> class stop_callback {
 public:
     using callback_type = Callback;
     template <class C>
-        requires constructible_from<Callback, C>
-    explicit stop_callback(const stop_token&, C&& callback) : callback_(std::forward<C>(callback)) {}
+    requires constructible_from<Callback, C>
+    explicit stop_callback(const stop_token&, C&& callback)
+        : callback_(std::forward<C>(callback)) {}
     template <class C>
-        requires constructible_from<Callback, C>
+    requires constructible_from<Callback, C>
     explicit stop_callback(stop_token&&, C&& callback) : callback_(std::forward<C>(callback)) {}
     ~stop_callback() {}
     stop_callback(const stop_callback&) = delete;
@@ -92,8 +93,7 @@ public:
     using id = thread::id;
     jthread() noexcept;
     template <class F, class... Args>
-        requires(!is_same_v<remove_cvref_t<F>, jthread>)
-    explicit jthread(F&&, Args&&...) {
+    requires(!is_same_v<remove_cvref_t<F>, jthread>) explicit jthread(F&&, Args&&...) {
         static_assert(is_invocable_v<decay_t<F>, stop_token, decay_t<Args>...> ||
                           is_invocable_v<decay_t<F>, decay_t<Args>...>,
                       "jthread's function is not callable with these arguments");

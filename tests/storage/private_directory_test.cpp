@@ -179,8 +179,8 @@ struct IsolatedHomes {
 
 TEST(SupportDirectoryTest, LivesUnderThePlatformRootAndIsPrivate) {
     TemporaryDirectory data;
-    for (const auto& dataHome :
-         {std::optional<std::filesystem::path>(data.path()), std::optional<std::filesystem::path>()}) {
+    for (const auto& dataHome : {std::optional<std::filesystem::path>(data.path()),
+                                 std::optional<std::filesystem::path>()}) {
         const IsolatedHomes homes(dataHome);
         const auto directory = supportDirectory();
         EXPECT_EQ(directory, homes.expected() / "KESTO Signer") << dataHome.has_value();
