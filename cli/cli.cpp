@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/help_texts.hpp"
 #include "cli/lock_holder.hpp"
+#include "cli/platform_advice.hpp"
 #include "core/failure.hpp"
 #include "core/version.hpp"
 #include "storage/private_directory.hpp"
@@ -30,9 +31,8 @@ void explainRunning(Terminal& terminal) {
         }
     } catch (const std::exception&) {
     }
-    terminal.error("KESTO Signer уже запущен" + who +
-                   ". Закройте его окно или остановите службу: systemctl --user stop "
-                   "kesto-signer, затем повторите команду.");
+    terminal.error("KESTO Signer уже запущен" + who + ". " +
+                   std::string(platformAdvice().stopRunningCopy));
 }
 
 int dispatch(Terminal& terminal, const Invocation& invocation) {

@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "cli/model_session.hpp"
+#include "cli/platform_advice.hpp"
 #include "cli/signal_watch.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
@@ -259,8 +260,7 @@ bool ConnectWizard::pin() {
 
 void ConnectWizard::connected() {
     terminal_.print("Компьютер подключён к KESTO. Состояние: " + model_.readyTitle() + ".");
-    terminal_.print("Фоновое подписание без окна: kesto-signer run, или служба "
-                    "systemd: systemctl --user enable --now kesto-signer.");
+    terminal_.print(std::string(platformAdvice().afterConnect));
 }
 
 int ConnectWizard::run() {

@@ -11,6 +11,7 @@
 
 #include "cli/display.hpp"
 #include "cli/lock_holder.hpp"
+#include "cli/platform_advice.hpp"
 #include "cli/secret_store_probe.hpp"
 #include "cli/startup_entries.hpp"
 #include "core/failure.hpp"
@@ -198,18 +199,16 @@ std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable)
     switch (probeSecretStore()) {
     case SecretStoreState::unreachable:
         report.add({"secret-store", CheckState::failed, piece,
-                    "недоступно: нет Secret Service в сеансе D-Bus",
-                    "Запустите службу хранилища паролей (например, gnome-keyring) в сеансе "
-                    "пользователя; по SSH нужен сеанс D-Bus пользователя."});
+                    std::string(platformAdvice().storeUnreachable),
+                    std::string(platformAdvice().storeUnreachableAdvice)});
         return std::nullopt;
     case SecretStoreState::noCollection:
         report.add({"secret-store", CheckState::failed, piece, "нет связки ключей по умолчанию",
-                    "Создайте связку ключей по умолчанию в приложении «Пароли и ключи»."});
+                    std::string(platformAdvice().storeMissingAdvice)});
         return std::nullopt;
     case SecretStoreState::locked:
         report.add({"secret-store", CheckState::failed, piece, "заблокировано",
-                    "Разблокируйте связку ключей по умолчанию (войдите в сеанс рабочего стола "
-                    "или разблокируйте её в «Пароли и ключи»)."});
+                    std::string(platformAdvice().storeLockedAdvice)});
         return std::nullopt;
     case SecretStoreState::ready:
         break;
@@ -356,11 +355,10 @@ void checkStartup(DoctorReport& report, const std::optional<Connection>& saved) 
     if (wanted && saved->autoStart) {
         report.add({"autostart", CheckState::warning, piece,
                     "выбран при подключении, но записи автозапуска нет",
-                    "Включите службу: systemctl --user enable --now kesto-signer."});
+                    std::string(platformAdvice().enableWanted)});
     } else if (wanted) {
         report.add({"autostart", CheckState::warning, piece, "не включён",
-                    "Чтобы подписание шло без входа в окно: systemctl --user enable --now "
-                    "kesto-signer."});
+                    std::string(platformAdvice().enableOffered)});
     } else {
         report.add({"autostart", CheckState::ok, piece, "не включён", ""});
     }
@@ -383,7 +381,7 @@ void checkRunningCopy(DoctorReport& report, const std::optional<Connection>& sav
     }
     if (saved && !saved->enrollment && !saved->paused) {
         report.add({"lock", CheckState::warning, piece, "не запущена: фоновое подписание не идёт",
-                    "Запустите kesto-signer run или службу: systemctl --user start kesto-signer."});
+                    std::string(platformAdvice().startBackground)});
         return;
     }
     report.add({"lock", CheckState::ok, piece, "не запущена", ""});

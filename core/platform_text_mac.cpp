@@ -1,6 +1,16 @@
 #include "core/platform_text.hpp"
 
 namespace kesto {
+namespace {
+
+// What this build runs on; each slice of a universal build names its own.
+#if defined(__aarch64__)
+constexpr std::string_view builtFor = "Apple Silicon";
+#else
+constexpr std::string_view builtFor = "Intel";
+#endif
+
+} // namespace
 
 const PlatformText& platformText() noexcept {
     static constexpr PlatformText table{
@@ -26,7 +36,7 @@ const PlatformText& platformText() noexcept {
         .windowTitle = "KESTO — подпись для Mac",
         .connectButton = "Подключить Mac",
         .logoutQuestion = "Отключить этот Mac от KESTO?",
-        .footerPlatform = "Intel и Apple Silicon",
+        .footerPlatform = builtFor,
         .cspMissingLabel = "Для подписи установите КриптоПро CSP для macOS и драйвер токена, затем "
                            "откройте KESTO заново.",
         .cspDownloadLink = "Установка КриптоПро для Mac",

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config clang-format
+    # libc++, for the syntax check of the sources against the C++ library Apple ships
+    libc++-dev libc++abi-dev
     libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev
     # tests and benchmarks

@@ -13,6 +13,7 @@
 
 #include "core/failure.hpp"
 #include "core/random.hpp"
+#include "storage/full_sync.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/sealed_box.hpp"
 
@@ -101,7 +102,7 @@ Bytes readFile(const std::filesystem::path& path) {
 void flushDirectory(const std::filesystem::path& directory) noexcept {
     Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
-        (void)::fsync(fd.get());
+        (void)fullSync(fd.get());
     }
 }
 
@@ -212,7 +213,7 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
     try {
         writeAll(file.get(), sealed, temporary);
         // The data must be on disk before the rename makes it the record.
-        if (::fsync(file.get()) != 0) {
+        if (fullSync(file.get()) != 0) {
             throw fileError("cannot flush journal file", temporary);
         }
         passed(JournalStep::temporaryWritten);
@@ -224,7 +225,7 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
         if (::fchmod(file.get(), 0600) != 0) {
             throw SignerFailure("LOCAL_STORAGE_FAILED");
         }
-        if (::fsync(file.get()) != 0) {
+        if (fullSync(file.get()) != 0) {
             throw fileError("cannot flush journal file", target);
         }
         if (file.close() != 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 
 namespace kesto::ui {
@@ -22,8 +24,11 @@ public:
 
     // Asks the system to end the application, which comes back as terminateRequested.
     void requestTermination();
-    // The shutdown is over: the application ends.
-    void finishTermination();
+    // The shutdown is over: the application ends. `teardown` destroys what has to go before
+    // the process does (window, tray, model and its threads). Where the system ends the process
+    // itself once answered (macOS exits inside the event loop), it runs before that answer;
+    // elsewhere the event loop returns and the caller's own unwinding does the same.
+    void finishTermination(std::function<void()> teardown);
     // Makes the application the active one, before its window is brought forward.
     void activate();
     // While true, the system does not throttle the application's timers.

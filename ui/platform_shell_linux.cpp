@@ -17,7 +17,7 @@ void PlatformShell::requestTermination() {
     emit terminateRequested();
 }
 
-void PlatformShell::finishTermination() {
+void PlatformShell::finishTermination(std::function<void()>) {
     QCoreApplication::exit(0);
 }
 

@@ -80,22 +80,33 @@ void PlatformShell::requestTermination() {
     }
 }
 
-// Queued, so that a shutdown that ends at once still answers after NSTerminateLater.
-void PlatformShell::finishTermination() {
+// Queued, so that a shutdown that ends at once still answers after NSTerminateLater, and so
+// that the teardown runs outside the shutdown's own continuation. Answering YES makes AppKit
+// call exit() right there, inside the event loop: nothing on the stack below is destroyed
+// after it, so the window, the tray and the model (whose destructor waits for its threads) go
+// first.
+void PlatformShell::finishTermination(std::function<void()> teardown) {
     QMetaObject::invokeMethod(
         this,
-        [] {
+        [teardown = std::move(teardown)] {
             if (terminationHeld) {
+                teardown();
                 [NSApp replyToApplicationShouldTerminate:YES];
-            } else {
-                QCoreApplication::exit(0);
             }
+            QCoreApplication::exit(0);
         },
         Qt::QueuedConnection);
 }
 
 void PlatformShell::activate() {
-    [NSApp activateIgnoringOtherApps:YES];
+    if (@available(macOS 14.0, *)) {
+        [NSApp activate];
+    } else {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+        [NSApp activateIgnoringOtherApps:YES];
+#pragma clang diagnostic pop
+    }
 }
 
 void PlatformShell::keepAwake(bool active) {

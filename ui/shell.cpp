@@ -109,7 +109,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         return 0;
     }
 
-    const std::unique_ptr<AppModel> model = makeModel(root);
+    std::unique_ptr<AppModel> model = makeModel(root);
     auto window = std::make_unique<SignerWindow>(*model);
     auto tray = std::make_unique<TrayItem>(*model);
 
@@ -122,7 +122,13 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
             model->shutdown().then([finished] { finished(); },
                                    [finished](const std::exception&) { finished(); });
         },
-        [&platform] { platform.finishTermination(); });
+        [&] {
+            platform.finishTermination([&] {
+                window.reset();
+                tray.reset();
+                model.reset();
+            });
+        });
     QObject::connect(tray.get(), &TrayItem::quitRequested, &platform,
                      &PlatformShell::requestTermination);
     QObject::connect(&platform, &PlatformShell::terminateRequested, &quit,
@@ -188,8 +194,11 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     QObject::connect(&signals_, &TerminationSignals::received, &quit, &QuitController::request);
 
     InstanceChannel channel(root);
-    QObject::connect(&channel, &InstanceChannel::showRequested, window.get(),
-                     [&window] { bringForward(*window); });
+    // A second start: the running copy comes to the front, as the one the user just opened.
+    QObject::connect(&channel, &InstanceChannel::showRequested, window.get(), [&platform, &window] {
+        platform.activate();
+        bringForward(*window);
+    });
     channel.listen();
 
     if (background) {

@@ -3,7 +3,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/app_model.hpp"
-#include "ui/app_icon.hpp"
+#include "ui/status_icon.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/view_text.hpp"
 
@@ -35,15 +35,18 @@ void TrayItem::showIcon() {
     if (icon_ != nullptr || !host_->mayBePresent() || !QSystemTrayIcon::isSystemTrayAvailable()) {
         return;
     }
-    icon_ = new QSystemTrayIcon(appIcon(), this);
+    const auto style = statusIconStyle();
+    icon_ = new QSystemTrayIcon(style.icon, this);
     icon_->setToolTip(QStringLiteral("KESTO"));
     icon_->setContextMenu(&menu_);
-    connect(icon_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger) {
-                    emit openRequested();
-                }
-            });
+    if (style.clickOpensWindow) {
+        connect(icon_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) {
+                        emit openRequested();
+                    }
+                });
+    }
     icon_->show();
     refresh();
     emit shownChanged();

@@ -20,6 +20,11 @@ void endWithParent() noexcept {
         // ESRCH: the parent is already gone.
         _exit(1);
     }
+    // A parent that ended before the watch was in place has handed this process to launchd:
+    // before getppid() was read (the watch then guards launchd), or in between.
+    if (parent == 1 || getppid() != parent) {
+        _exit(1);
+    }
     try {
         std::thread([queue] {
             struct kevent event;

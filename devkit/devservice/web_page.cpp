@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include <httplib.h>
 
@@ -24,6 +26,34 @@ void pageHeaders(httplib::Response& response) {
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Referrer-Policy", "no-referrer");
     response.set_header("Cache-Control", "no-store");
+}
+
+// One part of a multipart/form-data request, by its name. cpp-httplib up to 0.22 (Debian's)
+// keeps every part among the request's files; later versions (Homebrew's) keep the form apart,
+// text parts as fields.
+struct FormPart {
+    std::string content;
+    std::string filename;
+};
+
+template <class Request>
+std::optional<FormPart> formPart(const Request& request, const std::string& name) {
+    if constexpr (requires { request.form; }) {
+        if (request.form.has_file(name)) {
+            const auto file = request.form.get_file(name);
+            return FormPart{file.content, file.filename};
+        }
+        if (request.form.has_field(name)) {
+            return FormPart{request.form.get_field(name), {}};
+        }
+        return std::nullopt;
+    } else {
+        if (!request.has_file(name)) {
+            return std::nullopt;
+        }
+        const auto file = request.get_file_value(name);
+        return FormPart{file.content, file.filename};
+    }
 }
 
 // Another site open in the same browser must not send documents to a device or change
@@ -110,16 +140,14 @@ void addWebPage(httplib::SSLServer& server, ServiceState& state, const LogSink& 
     });
     // multipart/form-data: "deviceId", and either the file "document" or a "demo" number.
     server.Post("/dev/web/documents", [&state, reply](const auto& request, auto& response) {
-        const std::string device =
-            request.has_file("deviceId") ? request.get_file_value("deviceId").content : "";
-        if (request.has_file("document")) {
-            const auto file = request.get_file_value("document");
+        const auto deviceId = formPart(request, "deviceId");
+        const std::string device = deviceId ? deviceId->content : "";
+        const auto demoPart = formPart(request, "demo");
+        if (const auto file = formPart(request, "document")) {
             reply(request, response,
-                  state.enqueueFile(device, Bytes(file.content.begin(), file.content.end()),
-                                    file.filename));
-        } else if (const auto number = request.has_file("demo")
-                                           ? demoNumber(request.get_file_value("demo").content)
-                                           : std::nullopt) {
+                  state.enqueueFile(device, Bytes(file->content.begin(), file->content.end()),
+                                    file->filename));
+        } else if (const auto number = demoPart ? demoNumber(demoPart->content) : std::nullopt) {
             reply(request, response, state.enqueueDemo(device, *number));
         } else {
             reply(request, response, refusal(400, "Выберите файл или демонстрационный документ."));

@@ -11,8 +11,11 @@
 # unchanged and its certificates stay valid for another week.
 set -euo pipefail
 
-out=$(realpath -m "${1:?usage: make-fixtures.sh OUTDIR}")
-script_hash=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)
+# Only what both GNU and BSD (macOS) userlands offer: no realpath -m, date -d or sha256sum.
+target=${1:?usage: make-fixtures.sh OUTDIR}
+mkdir -p "$(dirname "$target")"
+out="$(cd "$(dirname "$target")" && pwd -P)/$(basename "$target")"
+script_hash=$(openssl dgst -sha256 -r "${BASH_SOURCE[0]}" | cut -d' ' -f1)
 week=604800
 if [[ -f "$out/.complete" && "$(cat "$out/.complete")" == "$script_hash" ]] &&
     openssl x509 -inform DER -in "$out/ca/ca.cer" -noout -checkend $week >/dev/null &&
@@ -20,7 +23,6 @@ if [[ -f "$out/.complete" && "$(cat "$out/.complete")" == "$script_hash" ]] &&
     exit 0
 fi
 
-mkdir -p "$(dirname "$out")"
 work=$(mktemp -d "$out.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 umask 077
@@ -98,7 +100,9 @@ issue rsa
 key expired gost2012_256 A "/C=RU/O=KESTO Test/CN=Expired"
 issue_between expired 20200101000000Z 20210101000000Z
 key future gost2012_256 A "/C=RU/O=KESTO Test/CN=Not Yet Valid"
-issue_between future "$(date -u -d '+1 year' +%Y%m%d%H%M%SZ)" "$(date -u -d '+2 years' +%Y%m%d%H%M%SZ)"
+# At least a year ahead, longer than a kept set lives.
+year=$(date -u +%Y)
+issue_between future "$((year + 2))0101000000Z" "$((year + 3))0101000000Z"
 key nokey gost2012_256 A "/C=RU/O=KESTO Test/CN=No Key"
 issue nokey
 rm store/nokey.key

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <openssl/engine.h>
@@ -82,7 +83,11 @@ Settings readSettings(const fs::path& path) {
     if (!fs::exists(path)) {
         return settings;
     }
-    const auto json = nlohmann::json::parse(readFile(path), nullptr, false);
+    // Parsed from a character view: libc++ has no char_traits for unsigned char, which the
+    // byte-container overload needs.
+    const auto bytes = readFile(path);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         throw Error{errorInvalidData};
     }

@@ -27,6 +27,7 @@
 #include "core/random.hpp"
 #include "core/uuid.hpp"
 #include "tests/agent/devservice_process.hpp"
+#include "tests/support/isolated_home.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 extern char** environ;
@@ -157,7 +158,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     ::setenv("KESTO_SERVICE_ORIGIN", service.origin().c_str(), 1);
     ::setenv("KESTO_CA_FILE", service.caFile().c_str(), 1);
     ::setenv("KESTO_APP_ID", ("kesto.test.crash." + Uuid::random().lower()).c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (temporary.path() / "data").c_str(), 1);
+    testing::isolateHome(temporary.path() / "home");
 
     ::setenv("XDG_CONFIG_HOME", (temporary.path() / "config").c_str(), 1);
 

@@ -14,11 +14,11 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/test_vault.hpp"
 #include "worker/native_signer.hpp"
 
 namespace kesto::test {
@@ -52,7 +52,7 @@ protected:
         try {
             (void)vault.load();
         } catch (const SignerFailure&) {
-            GTEST_SKIP() << "no Secret Service (run under scripts/with-test-services.sh)";
+            GTEST_SKIP() << "no secret store (on Linux run under scripts/with-test-services.sh)";
         }
         ::setenv("SOFTCSP_SIGN_LOG", signLog.c_str(), 1);
     }
@@ -100,7 +100,9 @@ protected:
     testing::TemporaryDirectory temporary;
     DevServiceProcess service{temporary.path() / "service"};
     APIClient api{service.configuration()};
-    SecretServiceVault vault{"kesto.test.agent." + Uuid::random().lower()};
+    const std::unique_ptr<ConnectionVault> ownedVault =
+        testing::makeTestVault("kesto.test.agent." + Uuid::random().lower());
+    ConnectionVault& vault = *ownedVault;
     NativeSigner native{KESTO_SIGNER_PATH};
     CountingSigner signer{native};
     const std::filesystem::path signLog = temporary.path() / "signatures.log";

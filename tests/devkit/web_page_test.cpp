@@ -15,21 +15,28 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// What a client uploads as a form: renamed in cpp-httplib's later versions (Homebrew's), which
+// also carry a numeric version macro.
+#if defined(CPPHTTPLIB_VERSION_NUM)
+using FormItems = httplib::UploadFormDataItems;
+#else
+using FormItems = httplib::MultipartFormDataItems;
+#endif
+
 const std::string phone = "79991234567";
 const std::string documentText = "<doc>Договор</doc>";
 
-httplib::MultipartFormDataItems upload(const std::string& deviceId, const std::string& content,
-                                       const std::string& name) {
+FormItems upload(const std::string& deviceId, const std::string& content, const std::string& name) {
     return {{"deviceId", deviceId, "", ""}, {"document", content, name, "text/xml"}};
 }
 
-httplib::MultipartFormDataItems demo(const std::string& deviceId, const std::string& number) {
+FormItems demo(const std::string& deviceId, const std::string& number) {
     return {{"deviceId", deviceId, "", ""}, {"demo", number, "", ""}};
 }
 
 class WebPageTest : public DevServiceTest {
 protected:
-    Answer send(const httplib::MultipartFormDataItems& form, const httplib::Headers& headers = {}) {
+    Answer send(const FormItems& form, const httplib::Headers& headers = {}) {
         const auto result = client()->Post("/dev/web/documents", headers, form);
         return result ? Answer{result->status, Json::parse(result->body, nullptr, false)}
                       : Answer{};
@@ -97,7 +104,7 @@ TEST_F(WebPageTest, DocumentsArriveAsFilesOrFromTheDemoSet) {
 
     const struct {
         const char* name;
-        httplib::MultipartFormDataItems form;
+        FormItems form;
         int status;
     } refused[] = {
         {"empty file", upload(mac.id, "", "empty.xml"), 400},

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,26 +205,49 @@ TEST(PrivateDirectoryTest, AKeptDirectoryNoticesWhatAWalkWouldFindChanged) {
     }
 }
 
-TEST(SupportDirectoryTest, LivesUnderTheDataHomeAndIsPrivate) {
-    TemporaryDirectory root;
-    ScopedEnvironment data("XDG_DATA_HOME", (root.path() / "data").string());
-    const auto directory = supportDirectory();
-    EXPECT_EQ(directory, root.path() / "data" / "KESTO Signer");
-    EXPECT_EQ(permissions(directory), 0700);
+// The platform's root for a home and a data home: macOS's Application Support follows the home
+// alone, Linux's data home defaults to ~/.local/share.
+std::filesystem::path expectedRoot(const std::filesystem::path& home,
+                                   const std::optional<std::filesystem::path>& dataHome) {
+#if defined(__APPLE__)
+    (void)dataHome;
+    return home / "Library" / "Application Support";
+#else
+    return dataHome ? *dataHome : home / ".local" / "share";
+#endif
 }
 
-TEST(SupportDirectoryTest, DefaultsToTheHomesLocalShare) {
+// A home and a data home of the test's own, so that the runner's real ones stay untouched.
+struct IsolatedHomes {
+    explicit IsolatedHomes(std::optional<std::filesystem::path> data)
+        : dataHome(std::move(data)), home("HOME", (root.path() / "home").string()),
+          dataVariable("XDG_DATA_HOME",
+                       dataHome ? std::optional<std::string>(dataHome->string()) : std::nullopt) {}
+    std::filesystem::path expected() const { return expectedRoot(root.path() / "home", dataHome); }
+
     TemporaryDirectory root;
-    ScopedEnvironment home("HOME", root.path().string());
-    ScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(supportDirectory(), root.path() / ".local" / "share" / "KESTO Signer");
+    std::optional<std::filesystem::path> dataHome;
+    ScopedEnvironment home;
+    ScopedEnvironment dataVariable;
+};
+
+TEST(SupportDirectoryTest, LivesUnderThePlatformRootAndIsPrivate) {
+    TemporaryDirectory data;
+    for (const auto& dataHome : {std::optional<std::filesystem::path>(data.path()),
+                                 std::optional<std::filesystem::path>()}) {
+        const IsolatedHomes homes(dataHome);
+        const auto directory = supportDirectory();
+        EXPECT_EQ(directory, homes.expected() / "KESTO Signer") << dataHome.has_value();
+        EXPECT_EQ(permissions(directory), 0700);
+    }
 }
 
 TEST(SupportDirectoryTest, ASymbolicLinkInItsPlaceIsRefused) {
-    TemporaryDirectory root;
+    TemporaryDirectory data;
     TemporaryDirectory elsewhere;
-    ScopedEnvironment data("XDG_DATA_HOME", root.path().string());
-    std::filesystem::create_directory_symlink(elsewhere.path(), root.path() / "KESTO Signer");
+    const IsolatedHomes homes(data.path());
+    std::filesystem::create_directories(homes.expected());
+    std::filesystem::create_directory_symlink(elsewhere.path(), homes.expected() / "KESTO Signer");
     EXPECT_EQ(codeOf([] { (void)supportDirectory(); }), "LOCAL_STORAGE_FAILED");
 }
 

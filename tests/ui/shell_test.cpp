@@ -16,8 +16,10 @@ private:
     std::unique_ptr<QProcess> start(const QStringList& arguments) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Both: the support directory follows the data home on Linux and the home on macOS.
         environment.insert(QStringLiteral("XDG_DATA_HOME"),
                            QString::fromStdString(home_->path().string()));
+        environment.insert(QStringLiteral("HOME"), QString::fromStdString(home_->path().string()));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
