@@ -270,7 +270,8 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     if (device) {
         runUntil(
             [&] {
-                for (const auto& job : service.get("/dev/summary").body.at("jobs")) {
+                const auto summary = service.get("/dev/summary");
+                for (const auto& job : summary.body.at("jobs")) {
                     if (job.at("deviceId") == *device && job.at("state") != "delivered" &&
                         job.at("state") != "expired") {
                         return false;
