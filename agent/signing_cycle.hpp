@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/job_event.hpp"
+#include "agent/job_history.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 #include "storage/connection_vault.hpp"
@@ -41,6 +42,9 @@ public:
     // Told about every job and pause from here on; empty for nobody.
     void observe(JobObserver observer) { observer_ = std::move(observer); }
 
+    // Writes every job's events to the history from here on; null for none.
+    void recordTo(JobHistory* history) { history_ = history; }
+
 private:
     // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
     void deliverOrPause(const Connection& connection, JobJournal& journal, std::stop_token stop);
@@ -54,8 +58,10 @@ private:
     LocalSigner& signer_;
     std::filesystem::path root_;
     JobObserver observer_;
+    JobHistory* history_ = nullptr;
 
     void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
+    void record(const HistoryEntry& line) const noexcept;
 };
 
 } // namespace kesto
