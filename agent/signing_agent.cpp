@@ -22,8 +22,7 @@ bool sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
 
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
-    : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)),
-      waits_(waits) {
+    : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)), waits_(waits) {
     cycle_.recordTo(&history_);
 }
 

@@ -70,9 +70,9 @@ Invocation parseCommandLine(const std::vector<std::string>& arguments) {
         const auto& argument = arguments[i];
         if (isHelp(argument)) {
             invocation.help = true;
-        } else if (argument == "--json" && (command == Command::status ||
-                                            command == Command::doctor ||
-                                            command == Command::history)) {
+        } else if (argument == "--json" &&
+                   (command == Command::status || command == Command::doctor ||
+                    command == Command::history)) {
             invocation.json = true;
         } else if (command == Command::history &&
                    (argument == "--since" || argument.starts_with("--since="))) {

@@ -11,10 +11,10 @@ enum class Command { help, version, connect, status, run, logout, doctor, histor
 // One parsed command line of a subcommand.
 struct Invocation {
     Command command = Command::help;
-    bool help = false; // the subcommand's own --help
-    bool json = false; // status, doctor, history
+    bool help = false;                // the subcommand's own --help
+    bool json = false;                // status, doctor, history
     std::optional<std::string> since; // history: a checked date
-    bool yes = false;  // logout
+    bool yes = false;                 // logout
 };
 
 // A command line that cannot be run; the text says why.

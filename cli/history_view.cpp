@@ -82,9 +82,9 @@ std::string historyLine(const HistoryEntry& entry) {
 
 Json historyJSON(const HistoryEntry& entry) {
     auto json = toJSON(entry);
-    for (const char* key : {"jobId", "account", "deviceId", "certificate", "sha256", "size",
-                            "documentKind", "receivedAt", "signedAt", "deliveredAt", "outcome",
-                            "failure", "pause"}) {
+    for (const char* key :
+         {"jobId", "account", "deviceId", "certificate", "sha256", "size", "documentKind",
+          "receivedAt", "signedAt", "deliveredAt", "outcome", "failure", "pause"}) {
         if (!json.contains(key)) {
             json[key] = nullptr;
         }

@@ -112,8 +112,8 @@ std::optional<std::string> readWhole(const fs::path& path, std::uint64_t limit) 
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto count = ::pread(file.get(), bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(done));
+        const auto count =
+            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -153,8 +153,8 @@ void cutTornTail(int fd, off_t& size, const fs::path& path, const HistoryWarning
         throw fileError("cannot truncate history file", path);
     }
     if (warn) {
-        warn("история подписей: оборванная последняя строка (" +
-             std::to_string(size - end) + " байт) удалена из " + path.string());
+        warn("история подписей: оборванная последняя строка (" + std::to_string(size - end) +
+             " байт) удалена из " + path.string());
     }
     size = end;
 }
@@ -330,9 +330,8 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
     privateDirectory(directory_);
     const auto path = current();
     for (int attempt = 0;; ++attempt) {
-        File file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                                           O_NONBLOCK,
-                         0600));
+        File file(::open(path.c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
         if (file.get() < 0) {
             if (errno == ELOOP && attempt == 0) {
                 // A link in the file's place: no history of ours, set aside like a corrupt one.
@@ -357,8 +356,8 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
             if (!first) {
                 fs::rename(path, directory_ / corruptName);
                 if (warn) {
-                    warn("история подписей: файл " + path.string() +
-                         " повреждён и отложен как " + corruptName + ", начат новый");
+                    warn("история подписей: файл " + path.string() + " повреждён и отложен как " +
+                         corruptName + ", начат новый");
                 }
                 continue;
             }

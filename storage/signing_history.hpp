@@ -52,9 +52,9 @@ void mergeHistory(HistoryEntry& entry, const HistoryEntry& later);
 }
 
 struct HistoryLimits {
-    std::uint64_t fileBytes = 1024 * 1024;           // a file this large is rotated
-    std::chrono::hours fileAge{24 * 30};             // as is one whose first line is older
-    int keptFiles = 6;                               // rotated files kept besides the current
+    std::uint64_t fileBytes = 1024 * 1024; // a file this large is rotated
+    std::chrono::hours fileAge{24 * 30};   // as is one whose first line is older
+    int keptFiles = 6;                     // rotated files kept besides the current
 };
 
 // Messages about lines and files that were skipped or set aside, for the log or the terminal.

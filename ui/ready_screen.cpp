@@ -8,6 +8,7 @@
 #include "agent/computer_name.hpp"
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
+#include "ui/history_view.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
@@ -38,6 +39,13 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     rows_->addWidget(card);
 
     rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
+
+    auto* history = new QPushButton(qtext(words.history.link), this);
+    history->setObjectName(QStringLiteral("historyLink"));
+    history->setFlat(true);
+    connect(history, &QPushButton::clicked, this,
+            [this] { HistoryView::open(model_.root(), window()); });
+    rows_->addWidget(history, 0, Qt::AlignLeft);
 
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));

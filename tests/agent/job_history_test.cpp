@@ -70,8 +70,9 @@ TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
          },
          "refused", "DOCUMENT_HASH_MISMATCH", "DOCUMENT_HASH_MISMATCH", false, true, false},
     };
-    const auto document = documentBytes("<?xml version=\"1.0\"?>\n<!-- накладная -->"
-                                        "<ns:Invoice xmlns:ns=\"urn:x\"><sum>10</sum></ns:Invoice>");
+    const auto document =
+        documentBytes("<?xml version=\"1.0\"?>\n<!-- накладная -->"
+                      "<ns:Invoice xmlns:ns=\"urn:x\"><sum>10</sum></ns:Invoice>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(root);
@@ -106,9 +107,10 @@ TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
         EXPECT_EQ(entry.deliveredAt.has_value(), c.deliveredAt);
 
         const auto text = fileText();
-        for (const auto& secret : {base64Encode(document), std::string("MIIBsignaturetext"),
-                                   connection.pin, connection.token, job["lease"].get<std::string>(),
-                                   std::string("79990000000"), std::string("<sum>")}) {
+        for (const auto& secret :
+             {base64Encode(document), std::string("MIIBsignaturetext"), connection.pin,
+              connection.token, job["lease"].get<std::string>(), std::string("79990000000"),
+              std::string("<sum>")}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         }
         const auto mode = std::filesystem::status(directory).permissions();

@@ -10,6 +10,7 @@ Exits 77 (skipped) without a Secret Service: run it under scripts/with-test-serv
 """
 
 import argparse
+import json
 import os
 import signal
 import subprocess
@@ -89,6 +90,18 @@ def check_signature_details(entry):
     assert text[".verification"] == "подпись верна", text
 
 
+def history_digests(scratch):
+    """The computer's signing history, job id to SHA-256, as the agent wrote it."""
+    path = os.path.join(scratch, "data", "KESTO Signer", "history", "history.jsonl")
+    digests = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            entry = json.loads(line)
+            if entry.get("sha256"):
+                digests[entry["jobId"]] = entry["sha256"]
+    return digests
+
+
 def download(browser, entry, directory):
     entry.find_all(".signature-link")[0].click()
 
@@ -142,6 +155,11 @@ def main():
                                lambda: "Отправлено" in browser.find("#send-status").text)
                     entry = wait_for_verified(browser, DOCUMENT_NAME)
                     check_signature_details(entry)
+                    # The page and the computer's history name the same document.
+                    job_id = entry.find_all(".job-id")[0].text
+                    page_digest = entry.find_all(".job-digest")[0].text
+                    assert history_digests(scratch).get(job_id) == page_digest, \
+                        (job_id, page_digest, history_digests(scratch))
                     assert browser.script(
                         "return document.querySelectorAll('#jobs b, #jobs i, #jobs script').length") == 0
 

@@ -26,8 +26,7 @@ HistoryEntry receivedLine(const Uuid& id, Date at = now()) {
 }
 
 HistoryEntry deliveredLine(const Uuid& id, bool failed) {
-    return HistoryEntry{
-        .jobId = id, .deliveredAt = now(), .outcome = failed ? "failed" : "signed"};
+    return HistoryEntry{.jobId = id, .deliveredAt = now(), .outcome = failed ? "failed" : "signed"};
 }
 
 std::string textOf(const fs::path& path) {
@@ -136,7 +135,8 @@ TEST_F(SigningHistoryTest, ADamagedLineInTheMiddleIsSkippedWithAWarning) {
 TEST_F(SigningHistoryTest, ACorruptFileIsSetAsideAndANewOneBegins) {
     fs::create_directories(directory);
     fs::permissions(directory, fs::perms::owner_all);
-    const char raw[] = "\x7f" "ELF\0\0binary\nnot json at all\n";
+    const char raw[] = "\x7f"
+                       "ELF\0\0binary\nnot json at all\n";
     const std::string garbage(raw, sizeof raw - 1);
     appendRaw(history.current(), garbage);
 
@@ -174,8 +174,8 @@ TEST_F(SigningHistoryTest, RotatesBySizeKeepingTheNewestFilesAndJoiningAJobAcros
         EXPECT_LT(fs::file_size(entry.path()), limits.fileBytes + 400);
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"history.1.jsonl", "history.2.jsonl",
-                                               "history.jsonl"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"history.1.jsonl", "history.2.jsonl", "history.jsonl"}));
     const auto entries = small.read();
     ASSERT_LT(entries.size(), 40u);
     ASSERT_GE(entries.size(), 4u);
