@@ -14,6 +14,7 @@ namespace {
 class JobHistoryTest : public CycleFixture {
 protected:
     void SetUp() override {
+        connection.pin = "pin-5309"; // the sample PIN also appears inside the thumbprint
         CycleFixture::SetUp();
         cycle.recordTo(&file);
     }
@@ -36,7 +37,7 @@ protected:
 TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
     struct Case {
         const char* label;
-        std::function<void(JobHistoryTest&, const Json& job)> arrange;
+        std::function<void(const Json& job)> arrange;
         std::string outcome;
         std::string failure;
         std::string pause;
@@ -46,27 +47,27 @@ TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
     };
     const std::vector<Case> cases{
         {"signed",
-         [](JobHistoryTest& f, const Json& job) {
-             f.api.script("poll", {Reply::ok({{"job", job}})});
-             f.signer.script({Signature{.text = "MIIBsignaturetext"}});
+         [this](const Json& job) {
+             api.script("poll", {Reply::ok({{"job", job}})});
+             signer.script({Signature{.text = "MIIBsignaturetext"}});
          },
          "signed", "", "", true, true, true},
         {"failed",
-         [](JobHistoryTest& f, const Json& job) {
-             f.api.script("poll", {Reply::ok({{"job", job}})});
-             f.signer.script({Signature::fail(SignerFailure("TOKEN_PIN_REJECTED"))});
+         [this](const Json& job) {
+             api.script("poll", {Reply::ok({{"job", job}})});
+             signer.script({Signature::fail(SignerFailure("TOKEN_PIN_REJECTED"))});
          },
          "failed", "TOKEN_PIN_REJECTED", "TOKEN_PIN_REJECTED", false, true, true},
         {"interrupted",
-         [](JobHistoryTest& f, const Json& job) {
+         [this](const Json& job) {
              const auto leased = fromJSON<SigningJob>(job, JsonForm::service);
-             f.journal()->write(leased, leased.id, jobSuffix);
+             journal()->write(leased, leased.id, jobSuffix);
          },
          "interrupted", "", "SIGNING_PAUSED", false, false, true},
         {"refused",
-         [](JobHistoryTest& f, Json job) {
+         [this](Json job) {
              job["sha256"] = digest(documentBytes("another document"));
-             f.api.script("poll", {Reply::ok({{"job", job}})});
+             api.script("poll", {Reply::ok({{"job", job}})});
          },
          "refused", "DOCUMENT_HASH_MISMATCH", "DOCUMENT_HASH_MISMATCH", false, true, false},
     };
@@ -80,7 +81,7 @@ TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
         vault.preset(connection);
         const auto id = Uuid::random();
         const auto job = jobReply(connection, document, id);
-        c.arrange(*this, job);
+        c.arrange(job);
 
         try {
             cycle.cycle(connection, {});
