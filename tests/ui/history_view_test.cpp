@@ -51,7 +51,7 @@ private slots:
         HistoryView view(root.path());
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        const auto* table = view.findChild<QTableWidget*>(QStringLiteral("historyTable"));
+        auto* table = view.findChild<QTableWidget*>(QStringLiteral("historyTable"));
         QVERIFY(table && table->isVisible());
         QCOMPARE(table->rowCount(), 4);
         const auto text = [table](int row, int column) { return table->item(row, column)->text(); };
