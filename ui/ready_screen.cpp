@@ -40,17 +40,25 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
 
     rows_->addWidget(makeText(qtext(words.readyHint), TextStyle::Body, false, this));
 
-    auto* history = new QPushButton(qtext(words.history.link), this);
-    history->setObjectName(QStringLiteral("historyLink"));
-    history->setFlat(true);
-    connect(history, &QPushButton::clicked, this,
-            [this] { HistoryView::open(model_.root(), window()); });
-    rows_->addWidget(history, 0, Qt::AlignLeft);
-
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    rows_->addWidget(refresh_, 0, Qt::AlignLeft);
+    // The history link shares the button's row: the step has no height to spare.
+    auto* actions = new QWidget(this);
+    auto* actionsLayout = new QHBoxLayout(actions);
+    actionsLayout->setContentsMargins(0, 0, 0, 0);
+    actionsLayout->setSpacing(16);
+    actionsLayout->addWidget(refresh_);
+    auto* history =
+        new QLabel(QStringLiteral("<a href=\"history\">") +
+                       qtext(words.history.link).toHtmlEscaped() + QStringLiteral("</a>"),
+                   actions);
+    history->setObjectName(QStringLiteral("historyLink"));
+    connect(history, &QLabel::linkActivated, this,
+            [this] { HistoryView::open(model_.root(), window()); });
+    actionsLayout->addWidget(history);
+    actionsLayout->addStretch(1);
+    rows_->addWidget(actions);
 
     logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), this);
     logout_->setObjectName(QStringLiteral("logoutButton"));
