@@ -1,5 +1,6 @@
 #include "agent/signing_cycle.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -50,10 +51,8 @@ void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::str
     }
 }
 
-void SigningCycle::record(const HistoryEntry& line) const noexcept {
-    if (history_) {
-        history_->record(line);
-    }
+void SigningCycle::historyLineFailed() noexcept {
+    std::fputs("kesto-signer: история подписей: запись не составлена\n", stderr);
 }
 
 bool SigningCycle::pausedFor(const Connection& connection, const std::string& reason) {
@@ -83,7 +82,7 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         }
         if (result->failed && !pausedFor(connection, "DELIVERY_REFUSED")) {
             pause(connection, "SIGNING_PAUSED");
-            record(history::paused(job.id, "SIGNING_PAUSED"));
+            record([&] { return history::paused(job.id, "SIGNING_PAUSED"); });
         }
         // A 409 means the service holds an outcome already: delivered as well.
         try {
@@ -92,13 +91,13 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
             if (refusedForGood(error)) {
                 // Kept journaled; polling on would only pile up outcomes nobody receives.
                 pause(connection, "DELIVERY_REFUSED");
-                record(history::paused(job.id, "DELIVERY_REFUSED"));
+                record([&] { return history::paused(job.id, "DELIVERY_REFUSED"); });
             }
             throw;
         }
         // Before the erase: a crash between the two hands the outcome in again (409), and the
         // job's lines merge into one entry.
-        record(history::delivered(connection, job, *result));
+        record([&] { return history::delivered(connection, job, *result); });
         journal.erase(job.id);
         report(JobEvent::Kind::delivered, job.id);
     }
@@ -157,22 +156,27 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     } catch (...) {
         // A refused job is neither journaled nor answered; its lease runs out on the service.
         const auto refused = std::current_exception();
-        auto line = history::refused(connection, *leased, refused);
+        const auto refusal = [&](bool paused) {
+            auto line = history::refused(connection, *leased, refused);
+            if (paused) {
+                line.pause = "DOCUMENT_HASH_MISMATCH";
+            }
+            return line;
+        };
         try {
             pause(connection, "DOCUMENT_HASH_MISMATCH");
         } catch (...) {
-            record(line);
+            record([&] { return refusal(false); });
             throw;
         }
-        line.pause = "DOCUMENT_HASH_MISMATCH";
-        record(line);
+        record([&] { return refusal(true); });
         std::rethrow_exception(refused);
     }
 
     // Journaled before signing, so that an interrupted signature is reported, not repeated.
     journal.write(job, job.id, jobSuffix);
     report(JobEvent::Kind::received, job.id);
-    record(history::received(connection, job, document));
+    record([&] { return history::received(connection, job, document); });
 
     SigningResult result;
     std::optional<std::string> reason;
@@ -190,13 +194,13 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     }
     if (reason) {
         report(JobEvent::Kind::signatureFailed, job.id, *reason);
-        record(history::signatureFailed(job.id, *reason));
+        record([&] { return history::signatureFailed(job.id, *reason); });
         pause(connection, *reason);
-        record(history::paused(job.id, *reason));
+        record([&] { return history::paused(job.id, *reason); });
         result = failedResult(job);
     } else {
         report(JobEvent::Kind::signatureMade, job.id);
-        record(history::signatureMade(job.id));
+        record([&] { return history::signatureMade(job.id); });
     }
 
     journal.write(result, job.id, resultSuffix);

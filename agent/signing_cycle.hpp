@@ -61,7 +61,18 @@ private:
     JobHistory* history_ = nullptr;
 
     void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
-    void record(const HistoryEntry& line) const noexcept;
+    // Builds a history line and records it; nothing that goes wrong here reaches signing.
+    template <class Build> void record(Build build) const noexcept {
+        if (history_ == nullptr) {
+            return;
+        }
+        try {
+            history_->record(build());
+        } catch (...) {
+            historyLineFailed();
+        }
+    }
+    static void historyLineFailed() noexcept;
 };
 
 } // namespace kesto
