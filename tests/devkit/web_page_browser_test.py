@@ -6,10 +6,13 @@ document.
 
   web_page_browser_test.py --devservice PATH --runner PATH --softcsp PATH --fixtures DIR
 
+With KESTO_PAGE_SCREENSHOT=FILE.png it also saves the page once the uploaded job is verified.
+
 Exits 77 (skipped) without a Secret Service: run it under scripts/with-test-services.sh.
 """
 
 import argparse
+import base64
 import json
 import os
 import signal
@@ -160,6 +163,9 @@ def main():
                     page_digest = entry.find_all(".job-digest")[0].text
                     assert history_digests(scratch).get(job_id) == page_digest, \
                         (job_id, page_digest, history_digests(scratch))
+                    if os.environ.get("KESTO_PAGE_SCREENSHOT"):
+                        with open(os.environ["KESTO_PAGE_SCREENSHOT"], "wb") as shot:
+                            shot.write(base64.b64decode(browser.command("GET", "/screenshot")))
                     assert browser.script(
                         "return document.querySelectorAll('#jobs b, #jobs i, #jobs script').length") == 0
 

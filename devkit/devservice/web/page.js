@@ -129,9 +129,10 @@ function jobEntry(job) {
   // The digest and id as the computer's signing history shows them, to compare side by side.
   const digest = element('div', 'SHA-256 ', 'job-meta');
   digest.append(element('code', job.sha256, 'job-digest'));
-  digest.append(' · задание ');
-  digest.append(element('code', job.id, 'job-id'));
   entry.append(digest);
+  const id = element('div', 'Задание ', 'job-meta');
+  id.append(element('code', job.id, 'job-id'));
+  entry.append(id);
 
   const links = element('div', undefined, 'links');
   const documentLink = element('a', 'Скачать документ', 'document-link');
