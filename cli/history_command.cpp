@@ -21,7 +21,7 @@ int runHistory(Terminal& terminal, bool json, const std::optional<std::string>& 
     Json list = Json::array();
     std::size_t shown = 0;
     for (const auto& entry : entries) {
-        const auto at = entryTime(entry);
+        const auto at = firstSeen(entry);
         if (from && (!at || *at < *from)) {
             continue;
         }

@@ -50,19 +50,9 @@ std::optional<Date> parseSince(std::string_view text) {
     return dateFromUnix(static_cast<double>(seconds));
 }
 
-std::optional<Date> entryTime(const HistoryEntry& entry) {
-    std::optional<Date> first;
-    for (const auto& at : {entry.receivedAt, entry.signedAt, entry.deliveredAt}) {
-        if (at && (!first || *at < *first)) {
-            first = at;
-        }
-    }
-    return first;
-}
-
 std::string historyLine(const HistoryEntry& entry) {
     const auto& text = platformText().history;
-    const auto at = entryTime(entry);
+    const auto at = firstSeen(entry);
     std::string line = at ? formatMoment(*at) : std::string(19, ' ');
     line += "  ";
     line += historyOutcomeText(entry.outcome);

@@ -14,9 +14,6 @@ namespace kesto::cli {
 // anything else.
 [[nodiscard]] std::optional<Date> parseSince(std::string_view text);
 
-// When the job first reached the computer, as far as its entry knows.
-[[nodiscard]] std::optional<Date> entryTime(const HistoryEntry& entry);
-
 // One line of `history`: local time, outcome, document kind, size and the digest's start.
 [[nodiscard]] std::string historyLine(const HistoryEntry& entry);
 

@@ -55,16 +55,6 @@ int outcomeRank(const std::string& outcome) {
     return found == order.end() ? -1 : static_cast<int>(found - order.begin());
 }
 
-std::optional<Date> earliest(const HistoryEntry& entry) {
-    std::optional<Date> first;
-    for (const auto& at : {entry.receivedAt, entry.signedAt, entry.deliveredAt}) {
-        if (at && (!first || *at < *first)) {
-            first = at;
-        }
-    }
-    return first;
-}
-
 std::string text(const Json& json, const char* key) {
     const auto found = json.find(key);
     if (found == json.end()) {
@@ -276,6 +266,16 @@ HistoryEntry historyEntryFromJSON(const Json& json) {
     return entry;
 }
 
+std::optional<Date> firstSeen(const HistoryEntry& entry) {
+    std::optional<Date> first;
+    for (const auto& at : {entry.receivedAt, entry.signedAt, entry.deliveredAt}) {
+        if (at && (!first || *at < *first)) {
+            first = at;
+        }
+    }
+    return first;
+}
+
 void mergeHistory(HistoryEntry& entry, const HistoryEntry& later) {
     const auto fill = [](auto& member, const auto& value) {
         if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
@@ -361,7 +361,7 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
                 }
                 continue;
             }
-            const auto startedAt = earliest(*first);
+            const auto startedAt = firstSeen(*first);
             if (static_cast<std::uint64_t>(size) >= limits_.fileBytes ||
                 (startedAt && *startedAt < now() - limits_.fileAge)) {
                 rotate();
@@ -446,7 +446,7 @@ std::vector<HistoryEntry> SigningHistory::read(const HistoryWarning& warn) const
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return earliest(a).value_or(Date{}) > earliest(b).value_or(Date{});
+        return firstSeen(a).value_or(Date{}) > firstSeen(b).value_or(Date{});
     });
     return entries;
 }

@@ -41,6 +41,9 @@ struct HistoryEntry {
 // Throws DecodingError when the object is no history line.
 [[nodiscard]] HistoryEntry historyEntryFromJSON(const Json& json);
 
+// When the job first reached the computer, as far as its entry knows: the earliest of its times.
+[[nodiscard]] std::optional<Date> firstSeen(const HistoryEntry& entry);
+
 // Merges a later line of the same job into an entry: members already known stay, the outcome
 // moves only forward (received, signed, interrupted, failed, refused).
 void mergeHistory(HistoryEntry& entry, const HistoryEntry& later);

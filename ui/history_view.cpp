@@ -49,16 +49,6 @@ QString sizeText(const std::optional<std::uint64_t>& size) {
     return QString::fromUtf8(buffer);
 }
 
-std::optional<Date> firstTime(const HistoryEntry& entry) {
-    std::optional<Date> first;
-    for (const auto& at : {entry.receivedAt, entry.signedAt, entry.deliveredAt}) {
-        if (at && (!first || *at < *first)) {
-            first = at;
-        }
-    }
-    return first;
-}
-
 QTableWidgetItem* cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
@@ -128,7 +118,7 @@ void HistoryView::reload() {
     table_->setRowCount(static_cast<int>(entries.size()));
     int row = 0;
     for (const auto& entry : entries) {
-        table_->setItem(row, timeColumn, cell(localTime(firstTime(entry))));
+        table_->setItem(row, timeColumn, cell(localTime(firstSeen(entry))));
         table_->setItem(
             row, kindColumn,
             cell(entry.documentKind.empty() ? qtext(text.notXml) : qtext(entry.documentKind)));
