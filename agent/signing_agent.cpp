@@ -22,7 +22,9 @@ bool sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
 
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
-    : cycle_(api, vault, signer, std::move(root)), waits_(waits) {}
+    : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)), waits_(waits) {
+    cycle_.recordTo(&history_);
+}
 
 SigningAgent::~SigningAgent() {
     stop();

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/history_file.hpp"
 #include "agent/job_event.hpp"
 #include "agent/signing_cycle.hpp"
 
@@ -47,7 +48,8 @@ public:
 private:
     void run(const Connection& connection, std::stop_token stop);
 
-    SigningCycle cycle_; // touched only by the loop's thread
+    HistoryFile history_; // written only by the loop's thread
+    SigningCycle cycle_;  // touched only by the loop's thread
     SigningWaits waits_;
     mutable std::mutex mutex_;
     std::optional<std::jthread> loop_;

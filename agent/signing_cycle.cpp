@@ -1,5 +1,6 @@
 #include "agent/signing_cycle.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -58,6 +59,10 @@ void SigningCycle::report(JobEvent::Kind kind, std::optional<Uuid> job, std::str
     }
 }
 
+void SigningCycle::historyLineFailed() noexcept {
+    std::fputs("kesto-signer: история подписей: запись не составлена\n", stderr);
+}
+
 bool SigningCycle::pausedFor(const Connection& connection, const std::string& reason) {
     const auto saved = sameSaved(connection);
     return saved && saved->paused && saved->pauseReason == reason;
@@ -85,6 +90,7 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         }
         if (result->failed && !pausedFor(connection, "DELIVERY_REFUSED")) {
             pause(connection, "SIGNING_PAUSED");
+            record([&] { return history::paused(job.id, "SIGNING_PAUSED"); });
         }
         // A 409 means the service holds an outcome already: delivered as well.
         try {
@@ -93,9 +99,13 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
             if (refusedForGood(error)) {
                 // Kept journaled; polling on would only pile up outcomes nobody receives.
                 pause(connection, "DELIVERY_REFUSED");
+                record([&] { return history::paused(job.id, "DELIVERY_REFUSED"); });
             }
             throw;
         }
+        // Before the erase: a crash between the two hands the outcome in again (409), and the
+        // job's lines merge into one entry.
+        record([&] { return history::delivered(connection, job, *result); });
         journal.erase(job.id);
         report(JobEvent::Kind::delivered, job.id);
     }
@@ -154,13 +164,27 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     } catch (...) {
         // A refused job is neither journaled nor answered; its lease runs out on the service.
         const auto refused = std::current_exception();
-        pause(connection, "DOCUMENT_HASH_MISMATCH");
+        const auto refusal = [&](bool paused) {
+            auto line = history::refused(connection, *leased, refused);
+            if (paused) {
+                line.pause = "DOCUMENT_HASH_MISMATCH";
+            }
+            return line;
+        };
+        try {
+            pause(connection, "DOCUMENT_HASH_MISMATCH");
+        } catch (...) {
+            record([&] { return refusal(false); });
+            throw;
+        }
+        record([&] { return refusal(true); });
         std::rethrow_exception(refused);
     }
 
     // Journaled before signing, so that an interrupted signature is reported, not repeated.
     journal.write(job, job.id, jobSuffix);
     report(JobEvent::Kind::received, job.id);
+    record([&] { return history::received(connection, job, document); });
 
     SigningResult result;
     std::optional<std::string> reason;
@@ -178,10 +202,13 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     }
     if (reason) {
         report(JobEvent::Kind::signatureFailed, job.id, *reason);
+        record([&] { return history::signatureFailed(job.id, *reason); });
         pause(connection, *reason);
+        record([&] { return history::paused(job.id, *reason); });
         result = failedResult(job);
     } else {
         report(JobEvent::Kind::signatureMade, job.id);
+        record([&] { return history::signatureMade(job.id); });
     }
 
     journal.write(result, job.id, resultSuffix);

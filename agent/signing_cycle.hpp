@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/job_event.hpp"
+#include "agent/job_history.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 #include "storage/connection_vault.hpp"
@@ -43,6 +44,8 @@ public:
 
     // Closes the journal the cycles keep open.
     void closeJournal() noexcept { journal_.reset(); }
+    // Writes every job's events to the history from here on; null for none.
+    void recordTo(JobHistory* history) { history_ = history; }
 
 private:
     // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
@@ -62,8 +65,21 @@ private:
     std::filesystem::path root_;
     JobObserver observer_;
     std::optional<JobJournal> journal_;
+    JobHistory* history_ = nullptr;
 
     void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
+    // Builds a history line and records it; nothing that goes wrong here reaches signing.
+    template <class Build> void record(Build build) const noexcept {
+        if (history_ == nullptr) {
+            return;
+        }
+        try {
+            history_->record(build());
+        } catch (...) {
+            historyLineFailed();
+        }
+    }
+    static void historyLineFailed() noexcept;
 };
 
 } // namespace kesto

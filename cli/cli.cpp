@@ -47,6 +47,8 @@ int dispatch(Terminal& terminal, const Invocation& invocation) {
         return runLogout(terminal, invocation.yes);
     case Command::doctor:
         return runDoctor(terminal, invocation.json);
+    case Command::history:
+        return runHistory(terminal, invocation.json, invocation.since);
     case Command::help:
     case Command::version:
         break;

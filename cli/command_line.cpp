@@ -4,15 +4,18 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/history_view.hpp"
+
 namespace kesto::cli {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Command>, 6> commands{{
+constexpr std::array<std::pair<std::string_view, Command>, 7> commands{{
     {"connect", Command::connect},
     {"status", Command::status},
     {"run", Command::run},
     {"logout", Command::logout},
     {"doctor", Command::doctor},
+    {"history", Command::history},
     {"help", Command::help},
 }};
 
@@ -68,8 +71,22 @@ Invocation parseCommandLine(const std::vector<std::string>& arguments) {
         if (isHelp(argument)) {
             invocation.help = true;
         } else if (argument == "--json" &&
-                   (command == Command::status || command == Command::doctor)) {
+                   (command == Command::status || command == Command::doctor ||
+                    command == Command::history)) {
             invocation.json = true;
+        } else if (command == Command::history &&
+                   (argument == "--since" || argument.starts_with("--since="))) {
+            std::string value;
+            if (argument != "--since") {
+                value = argument.substr(8);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            }
+            if (!parseSince(value)) {
+                throw UsageError{"после --since нужна дата ГГГГ-ММ-ДД, например 2026-12-01.",
+                                 command};
+            }
+            invocation.since = value;
         } else if ((argument == "--yes" || argument == "-y") && command == Command::logout) {
             invocation.yes = true;
         } else if (command == Command::help && i == 1) {

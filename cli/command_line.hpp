@@ -6,14 +6,15 @@
 
 namespace kesto::cli {
 
-enum class Command { help, version, connect, status, run, logout, doctor };
+enum class Command { help, version, connect, status, run, logout, doctor, history };
 
 // One parsed command line of a subcommand.
 struct Invocation {
     Command command = Command::help;
-    bool help = false; // the subcommand's own --help
-    bool json = false; // status, doctor
-    bool yes = false;  // logout
+    bool help = false;                // the subcommand's own --help
+    bool json = false;                // status, doctor, history
+    std::optional<std::string> since; // history: a checked date
+    bool yes = false;                 // logout
 };
 
 // A command line that cannot be run; the text says why.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "cli/command_line.hpp"
 #include "cli/terminal.hpp"
 
@@ -11,5 +14,6 @@ int runStatus(Terminal& terminal, bool json);
 int runAgent(Terminal& terminal);
 int runLogout(Terminal& terminal, bool yes);
 int runDoctor(Terminal& terminal, bool json);
+int runHistory(Terminal& terminal, bool json, const std::optional<std::string>& since);
 
 } // namespace kesto::cli

@@ -4,6 +4,26 @@
 
 namespace kesto {
 
+// The signing history's words, in the window and the terminal.
+struct HistoryText {
+    std::string_view title;       // the history view's title and the tray menu's item
+    std::string_view link;        // ready step, the link to the view
+    std::string_view description; // under the view's title
+    std::string_view empty;       // the view without a job
+    std::string_view back;        // the view's button back to the ready step
+    std::string_view timeColumn;
+    std::string_view kindColumn;
+    std::string_view sizeColumn;
+    std::string_view outcomeColumn;
+    std::string_view digestColumn;
+    std::string_view notXml; // the kind of a document that is not XML
+    std::string_view signedOutcome;
+    std::string_view failedOutcome;
+    std::string_view interruptedOutcome;
+    std::string_view refusedOutcome;
+    std::string_view receivedOutcome; // taken, not finished yet
+};
+
 // The words that name the computer, its system and its secret store, chosen at build time:
 // a Linux user is never told about a Mac. Every user-facing text that differs between the
 // platforms lives here, so the model, the failure messages and the window read one table.
@@ -33,7 +53,12 @@ struct PlatformText {
     std::string_view pinNote;         // PIN step, the note under the toggle
     std::string_view autoStartToggle; // PIN step, the start-at-login toggle
     std::string_view readyHint;       // ready step, the text under the card
+
+    HistoryText history;
 };
+
+// The history's word for an outcome ("signed", "failed", ...); the outcome itself when unknown.
+[[nodiscard]] std::string_view historyOutcomeText(std::string_view outcome) noexcept;
 
 // The table of the platform this build is for.
 [[nodiscard]] const PlatformText& platformText() noexcept;

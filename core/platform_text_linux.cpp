@@ -36,8 +36,49 @@ const PlatformText& platformText() noexcept {
         .autoStartToggle = "Запускать после входа в систему",
         .readyHint = "На другом устройстве откройте KESTO под тем же аккаунтом и выберите подпись "
                      "через компьютер. После закрытия окна программа продолжит работать в фоне.",
+        .history =
+            {
+                .title = "История подписей",
+                .link = "Что подписал этот компьютер",
+                .description =
+                    "Задания, которые этот компьютер получил от KESTO, новые сверху. SHA-256 "
+                    "документа совпадает с указанным на странице KESTO.",
+                .empty = "Этот компьютер ещё не получал заданий на подпись.",
+                .back = "Назад",
+                .timeColumn = "Время",
+                .kindColumn = "Документ",
+                .sizeColumn = "Размер",
+                .outcomeColumn = "Итог",
+                .digestColumn = "SHA-256",
+                .notXml = "не XML",
+                .signedOutcome = "подписано",
+                .failedOutcome = "не подписано",
+                .interruptedOutcome = "прервано, передано как неудача",
+                .refusedOutcome = "отклонено до подписи",
+                .receivedOutcome = "в работе",
+            },
     };
     return table;
+}
+
+std::string_view historyOutcomeText(std::string_view outcome) noexcept {
+    const auto& text = platformText().history;
+    if (outcome == "signed") {
+        return text.signedOutcome;
+    }
+    if (outcome == "failed") {
+        return text.failedOutcome;
+    }
+    if (outcome == "interrupted") {
+        return text.interruptedOutcome;
+    }
+    if (outcome == "refused") {
+        return text.refusedOutcome;
+    }
+    if (outcome == "received") {
+        return text.receivedOutcome;
+    }
+    return outcome;
 }
 
 } // namespace kesto

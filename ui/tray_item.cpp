@@ -3,6 +3,9 @@
 #include <QSystemTrayIcon>
 
 #include "app/app_model.hpp"
+#include "core/platform_text.hpp"
+#include "ui/app_icon.hpp"
+#include "ui/history_view.hpp"
 #include "ui/status_icon.hpp"
 #include "ui/tray_host.hpp"
 #include "ui/view_text.hpp"
@@ -17,6 +20,9 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
     QAction* open = menu_.addAction(QStringLiteral("Открыть KESTO"));
     open->setObjectName(QStringLiteral("trayOpen"));
     connect(open, &QAction::triggered, this, &TrayItem::openRequested);
+    QAction* history = menu_.addAction(qtext(platformText().history.title));
+    history->setObjectName(QStringLiteral("trayHistory"));
+    connect(history, &QAction::triggered, this, [this] { HistoryView::open(model_.root()); });
     menu_.addSeparator();
     quit_ = menu_.addAction(QStringLiteral("Завершить работу"));
     quit_->setObjectName(QStringLiteral("trayQuit"));

@@ -2,6 +2,7 @@
 CSP and the Secret Service of scripts/with-test-services.sh."""
 
 import base64
+import hashlib
 import json
 import os
 import re
@@ -115,11 +116,16 @@ class TerminalTest(ServiceCase):
         status, output = run([SIGNER, "status", "--json"], env)
         return status, json.loads(output[output.index("{"):])
 
+    def history_json(self, env):
+        status, output = run([SIGNER, "history", "--json"], env)
+        self.assertEqual(status, 0, output)
+        return json.loads(output[output.index("["):])
+
     def test_help_and_usage(self):
         env = self.environment()
         status, output = run([SIGNER, "--help"], env)
         self.assertEqual(status, 0)
-        for command in ("connect", "status", "run", "logout", "doctor"):
+        for command in ("connect", "status", "run", "logout", "doctor", "history"):
             self.assertIn(command, output)
         for argv, expected in [
             (["status", "--help"], 0),
@@ -188,6 +194,19 @@ class TerminalTest(ServiceCase):
         for secret in (PIN, marker, document):
             self.assertNotIn(secret, agent.output)
 
+        # What this computer signed, with the digest the service shows.
+        signed = self.history_json(env)
+        self.assertEqual([entry["jobId"] for entry in signed], [job["id"]])
+        sent = base64.b64decode(document)
+        self.assertEqual(signed[0]["sha256"], hashlib.sha256(sent).hexdigest())
+        self.assertEqual(signed[0]["size"], len(sent))
+        self.assertEqual((signed[0]["outcome"], signed[0]["documentKind"]), ("signed", "doc"))
+        self.assertIsNotNone(signed[0]["deliveredAt"])
+        _, text = run([SIGNER, "history"], env)
+        self.assertIn("подписано  doc", text)
+        for secret in (PIN, marker, document, phone):
+            self.assertNotIn(secret, json.dumps(signed) + text)
+
         self.service.control("POST", f"/dev/devices/{device['id']}/pause", {"paused": True})
         status, view = self.status_json(env)
         self.assertEqual((status, view["state"]), (1, "paused"), view)
@@ -208,6 +227,8 @@ class TerminalTest(ServiceCase):
         states = [d["state"] for d in self.service.control("GET", "/dev/summary")["devices"]
                   if d["id"] == device["id"]]
         self.assertEqual(states, ["disconnected"])
+        # The history outlives the logout.
+        self.assertEqual([entry["jobId"] for entry in self.history_json(env)], [job["id"]])
 
     def test_logout_asks_first(self):
         env = self.environment()

@@ -49,7 +49,9 @@ TEST(PlatformTextLinuxTest, NoTextNamesTheMac) {
                                                  t.connectButton,   t.logoutQuestion,
                                                  t.footerPlatform,  t.cspMissingLabel,
                                                  t.cspDownloadLink, t.pinNote,
-                                                 t.autoStartToggle, t.readyHint};
+                                                 t.autoStartToggle, t.readyHint,
+                                                 t.history.link,    t.history.description,
+                                                 t.history.empty};
     for (const auto text : texts) {
         EXPECT_FALSE(text.empty());
         for (const auto word : {"Mac", "macOS", "Связк"}) {

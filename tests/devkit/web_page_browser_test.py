@@ -6,10 +6,14 @@ document.
 
   web_page_browser_test.py --devservice PATH --runner PATH --softcsp PATH --fixtures DIR
 
+With KESTO_PAGE_SCREENSHOT=FILE.png it also saves the page once the uploaded job is verified.
+
 Exits 77 (skipped) without a Secret Service: run it under scripts/with-test-services.sh.
 """
 
 import argparse
+import base64
+import json
 import os
 import signal
 import subprocess
@@ -89,6 +93,18 @@ def check_signature_details(entry):
     assert text[".verification"] == "подпись верна", text
 
 
+def history_digests(scratch):
+    """The computer's signing history, job id to SHA-256, as the agent wrote it."""
+    path = os.path.join(scratch, "data", "KESTO Signer", "history", "history.jsonl")
+    digests = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            entry = json.loads(line)
+            if entry.get("sha256"):
+                digests[entry["jobId"]] = entry["sha256"]
+    return digests
+
+
 def download(browser, entry, directory):
     entry.find_all(".signature-link")[0].click()
 
@@ -142,6 +158,14 @@ def main():
                                lambda: "Отправлено" in browser.find("#send-status").text)
                     entry = wait_for_verified(browser, DOCUMENT_NAME)
                     check_signature_details(entry)
+                    # The page and the computer's history name the same document.
+                    job_id = entry.find_all(".job-id")[0].text
+                    page_digest = entry.find_all(".job-digest")[0].text
+                    assert history_digests(scratch).get(job_id) == page_digest, \
+                        (job_id, page_digest, history_digests(scratch))
+                    if os.environ.get("KESTO_PAGE_SCREENSHOT"):
+                        with open(os.environ["KESTO_PAGE_SCREENSHOT"], "wb") as shot:
+                            shot.write(base64.b64decode(browser.command("GET", "/screenshot")))
                     assert browser.script(
                         "return document.querySelectorAll('#jobs b, #jobs i, #jobs script').length") == 0
 

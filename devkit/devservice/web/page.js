@@ -124,9 +124,15 @@ function jobEntry(job) {
   entry.append(head);
 
   const device = deviceNames.get(job.deviceId) || job.deviceId;
-  entry.append(element('div',
-    `${device} · ${localTime(job.createdAt)} · ${job.size} байт · SHA-256 ${job.sha256}`,
+  entry.append(element('div', `${device} · ${localTime(job.createdAt)} · ${job.size} байт`,
     'job-meta'));
+  // The digest and id as the computer's signing history shows them, to compare side by side.
+  const digest = element('div', 'SHA-256 ', 'job-meta');
+  digest.append(element('code', job.sha256, 'job-digest'));
+  entry.append(digest);
+  const id = element('div', 'Задание ', 'job-meta');
+  id.append(element('code', job.id, 'job-id'));
+  entry.append(id);
 
   const links = element('div', undefined, 'links');
   const documentLink = element('a', 'Скачать документ', 'document-link');

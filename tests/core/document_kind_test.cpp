@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/document_kind.hpp"
+
+namespace kesto {
+namespace {
+
+TEST(DocumentKindTest, NamesTheRootElementAndNothingElse) {
+    const struct {
+        std::string document;
+        std::string kind;
+    } cases[] = {
+        {"<Invoice/>", "Invoice"},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Файл ИдФайл=\"1\">", "Файл"},
+        {"<?xml version='1.0'?><!-- <Comment> --><?pi <x>?><ns:Act xmlns:ns='u'>", "ns:Act"},
+        {"<!DOCTYPE doc [<!ENTITY e '<b>'>]>\n<doc>&e;</doc>", "doc"},
+        {"  <root\n attribute='1'>", "root"},
+        // Not XML, or nothing to name.
+        {"%PDF-1.7\n", ""},
+        {"", ""},
+        {"<?xml version='1.0'?>", ""},
+        {"<!-- never closed <doc>", ""},
+        {"<1st/>", ""},
+        {"<a=b>", ""},
+        {"<" + std::string(200, 'a') + ">", ""},
+        {"<\xD0\xA4\xC0\xE9>", ""}, // windows-1251 bytes are no UTF-8 name
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(documentKind(Bytes(c.document.begin(), c.document.end())), c.kind) << c.document;
+    }
+}
+
+} // namespace
+} // namespace kesto
