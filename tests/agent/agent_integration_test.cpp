@@ -100,8 +100,8 @@ protected:
     testing::TemporaryDirectory temporary;
     DevServiceProcess service{temporary.path() / "service"};
     APIClient api{service.configuration()};
-    const std::unique_ptr<ConnectionVault> ownedVault =
-        testing::makeTestVault("kesto.test.agent." + Uuid::random().lower());
+    const std::string vaultService = "kesto.test.agent." + Uuid::random().lower();
+    const std::unique_ptr<ConnectionVault> ownedVault = testing::makeTestVault(vaultService);
     ConnectionVault& vault = *ownedVault;
     NativeSigner native{KESTO_SIGNER_PATH};
     CountingSigner signer{native};
@@ -198,6 +198,9 @@ TEST_F(AgentIntegrationTest, AnOutcomeRefusedWith500IsDeliveredOnceTheServiceRec
 // The cycle reads the saved connection from memory while the Secret Service announces nothing;
 // one replaced by another program is still noticed by the very next cycle.
 TEST_F(AgentIntegrationTest, AConnectionReplacedByAnotherProgramFailsTheNextCycle) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "replaces the item with secret-tool, a Secret Service client";
+#endif
     const auto connection = pair();
     SigningCycle cycle(api, vault, signer, temporary.path() / "root");
     cycle.cycle(connection, {});
@@ -207,7 +210,7 @@ TEST_F(AgentIntegrationTest, AConnectionReplacedByAnotherProgramFailsTheNextCycl
     replaced.token = newCredential();
     const auto json = temporary.path() / "replaced.json";
     std::ofstream(json) << toJSON(replaced).dump();
-    ASSERT_EQ(std::system(("secret-tool store --label=other service " + vault.service() +
+    ASSERT_EQ(std::system(("secret-tool store --label=other service " + vaultService +
                            " account device-connection < " + json.string())
                               .c_str()),
               0);
