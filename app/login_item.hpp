@@ -40,7 +40,7 @@ public:
 [[nodiscard]] std::unique_ptr<LoginItem> makeLoginItem();
 
 #if !defined(__APPLE__)
-// The path the running executable is installed under, from the target of /proc/self/exe. An
+// The path the running executable is installed under, from the link to the running one. An
 // upgrade that replaced the file while it ran leaves "<path> (deleted)" there: the new file at
 // <path> is the installed one. Empty when nothing is installed at the path.
 [[nodiscard]] std::filesystem::path installedExecutable(const std::filesystem::path& running);

@@ -120,11 +120,27 @@ extern "C" void onStop(int number) {
     onContinue(SIGCONT);
 }
 
+// Portable form of a close-on-exec, non-blocking pipe: the flags are set once it is made.
+bool openWakePipe() {
+    if (::pipe(wakeEnds) != 0) {
+        return false;
+    }
+    for (const int end : wakeEnds) {
+        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK) != 0) {
+            ::close(wakeEnds[0]);
+            ::close(wakeEnds[1]);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The handlers above while one hidden line is read.
 class StopWatch {
 public:
     StopWatch() {
-        if (wakeEnds[0] < 0 && ::pipe2(wakeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (wakeEnds[0] < 0 && !openWakePipe()) {
             wakeEnds[0] = wakeEnds[1] = -1;
         }
         interrupted = false;

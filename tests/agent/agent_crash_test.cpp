@@ -3,8 +3,9 @@
 // connection paused it is started once more to hand in what its journal holds, and the computer
 // is paired afresh. Then the development service and the soft CSP's signature log must show
 // that no document was signed twice, that no signed document's outcome was lost, and that no
-// outcome the service accepted was ever followed by a different one. KESTO_CRASH_KILLS sets the
-// number of kills (scripts/crash-run.sh).
+// outcome the service accepted was ever followed by a different one; the signing history holds
+// one whole entry per job handed in. KESTO_CRASH_KILLS sets the number of kills
+// (scripts/crash-run.sh).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "core/digest.hpp"
 #include "core/random.hpp"
 #include "core/uuid.hpp"
+#include "storage/signing_history.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/isolated_home.hpp"
 #include "tests/support/temporary_directory.hpp"
@@ -124,6 +126,9 @@ struct Figures {
     int unfinished = 0;
     int failedWithoutPause = 0;
     int signatures = 0;
+    int historyEntries = 0;
+    int historyWarnings = 0;
+    int historyFaults = 0;
 };
 
 // Whether a `complete` handed in something else than the one the service accepted before it.
@@ -332,19 +337,63 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         }
     }
 
+    // The history holds one whole entry per job the computer handed in, whatever the kills cut.
+    std::map<std::string, std::vector<HistoryEntry>> entries;
+    for (auto& entry : SigningHistory(historyDirectory(support)).read([&](const std::string& text) {
+             ++figures.historyWarnings;
+             EXPECT_NE(text.find("оборванная"), std::string::npos) << text;
+         })) {
+        if (entry.jobId) {
+            ++figures.historyEntries;
+            entries[entry.jobId->lower()].push_back(std::move(entry));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(historyDirectory(support) / "history.corrupt.jsonl"));
+    for (const auto& job : summary.body.at("jobs")) {
+        const std::string id = job.at("id");
+        if (!jobDigest.contains(id)) {
+            continue;
+        }
+        const auto& found = entries[id];
+        const bool delivered = job.at("state") == "delivered";
+        std::string fault;
+        if (found.size() > 1) {
+            fault = "doubled";
+        } else if (delivered && found.empty()) {
+            fault = "missing";
+        } else if (delivered && !found.front().deliveredAt) {
+            fault = "no delivery time";
+        } else if (delivered && job.at("failed") == false &&
+                   (found.front().outcome != "signed" || found.front().sha256 != jobDigest[id])) {
+            fault = "not the signed document";
+        } else if (delivered && job.at("failed") == true && found.front().outcome != "failed" &&
+                   found.front().outcome != "interrupted") {
+            fault = "not failed";
+        } else if (!delivered && !found.empty() && found.front().deliveredAt) {
+            fault = "delivered, says the history";
+        }
+        if (!fault.empty()) {
+            ++figures.historyFaults;
+            ADD_FAILURE() << "history " << fault << " for " << job;
+        }
+    }
+
     // scripts/crash-run.sh prints this line.
     std::printf("crash-safety: kills=%d jobs=%d signatures=%d double-signatures=%d "
                 "lost-outcomes=%d changed-outcomes=%d (pairings=%d signed+verified=%d "
-                "handed-in-failed=%d expired-unsigned=%d never-leased=%d unfinished=%d)\n",
+                "handed-in-failed=%d expired-unsigned=%d never-leased=%d unfinished=%d "
+                "history-entries=%d history-warnings=%d history-faults=%d)\n",
                 figures.kills, figures.jobs, figures.signatures, figures.doubleSignatures,
                 figures.lostOutcomes, figures.changedOutcomes, figures.pairings,
                 figures.signedAndVerified, figures.handedInFailed, figures.expiredUnsigned,
-                figures.neverLeased, figures.unfinished);
+                figures.neverLeased, figures.unfinished, figures.historyEntries,
+                figures.historyWarnings, figures.historyFaults);
     std::fflush(stdout);
     EXPECT_EQ(figures.doubleSignatures, 0);
     EXPECT_EQ(figures.lostOutcomes, 0);
     EXPECT_EQ(figures.changedOutcomes, 0);
     EXPECT_EQ(figures.unfinished, 0);
+    EXPECT_EQ(figures.historyFaults, 0);
     EXPECT_GT(figures.signedAndVerified, 0);
 }
 
