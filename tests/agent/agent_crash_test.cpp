@@ -27,6 +27,7 @@
 #include "core/digest.hpp"
 #include "core/random.hpp"
 #include "core/uuid.hpp"
+#include "storage/private_directory.hpp"
 #include "storage/signing_history.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/isolated_home.hpp"
@@ -173,7 +174,8 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     if (const auto [status, output] = runner.complete({"status"}); status != 0) {
         GTEST_SKIP() << "no Secret Service (run under scripts/with-test-services.sh): " << output;
     }
-    const auto support = temporary.path() / "data" / "KESTO Signer";
+    // Where the program keeps its journals, found as the program finds it.
+    const auto support = supportDirectory();
 
     const char* wanted = std::getenv("KESTO_CRASH_KILLS");
     const int targetKills = wanted ? std::atoi(wanted) : 60;
@@ -265,6 +267,9 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         if (const auto reason = pausedReason()) {
             // Paused: nothing more is signed on this pairing; hand the journal in, pair anew.
             devicePause[*device] = *reason;
+            // Every cycle opens the journal before anything can pause: its folder is where
+            // this run looks.
+            ASSERT_TRUE(std::filesystem::is_directory(support / Uuid::parse(*device)->upper()));
             runUntil([&] { return !journalHoldsJobs(); }, 40s);
             EXPECT_FALSE(journalHoldsJobs()) << "a paused connection kept its journal";
             device.reset();
