@@ -272,8 +272,6 @@ void SignerWindow::showEvent(QShowEvent* event) {
     if (event->spontaneous()) {
         return;
     }
-    enterPending_ = false;
-    enter(*screen(model_.step()));
     if (std::exchange(shownBefore_, true)) {
         // What can have changed while the window was closed: the CSP installed, a token
         // plugged in.
@@ -284,6 +282,9 @@ void SignerWindow::showEvent(QShowEvent* event) {
     }
     // Loads the saved connection once per process; a later show finds it done.
     model_.restore();
+    // Restoring is an action of its own: the screen is entered once it has ended.
+    enterPending_ = true;
+    refresh();
 }
 
 void SignerWindow::closeEvent(QCloseEvent* event) {

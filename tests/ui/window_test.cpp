@@ -42,6 +42,10 @@ struct Scene {
         if (!QTest::qWaitForWindowActive(window.get())) {
             throw std::runtime_error("the window did not become active");
         }
+        // Showing the window restores the saved connection, a user action of its own.
+        if (!QTest::qWaitFor([this] { return !fixture.model->busy(); })) {
+            throw std::runtime_error("restoring the saved connection did not end");
+        }
     }
     ~Scene() { window.reset(); }
 
