@@ -58,7 +58,8 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    // The history link shares the button's row: the step has no height to spare.
+    // One row for the history link and both buttons: without a tray the hint takes a line more,
+    // and the step has no height to spare.
     auto* actions = new QWidget(this);
     auto* actionsLayout = new QHBoxLayout(actions);
     actionsLayout->setContentsMargins(0, 0, 0, 0);
@@ -73,12 +74,12 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
             [this] { HistoryView::open(model_.root(), window()); });
     actionsLayout->addWidget(history);
     actionsLayout->addStretch(1);
-    rows_->addWidget(actions);
 
-    logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), this);
+    logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), actions);
     logout_->setObjectName(QStringLiteral("logoutButton"));
     connect(logout_, &QPushButton::clicked, this, &ReadyScreen::logoutRequested);
-    rows_->addWidget(logout_, 0, Qt::AlignLeft);
+    actionsLayout->addWidget(logout_);
+    rows_->addWidget(actions);
 }
 
 void ReadyScreen::setTrayShown(bool shown) {
