@@ -1,5 +1,6 @@
 """A command run on a pseudo-terminal, driven as a user would: wait for text, type, read."""
 
+import codecs
 import os
 import fcntl
 import re
@@ -25,6 +26,8 @@ class TerminalSession:
             close_fds=True, preexec_fn=_take_terminal if controlling else None)
         os.close(slave)
         self.output = ""
+        # A character split between two reads is decoded whole, not as two replacement marks.
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
         self.timeout = timeout
         self._seen = 0
 
@@ -41,7 +44,7 @@ class TerminalSession:
                     return False
                 if not data:
                     return False
-                self.output += data.decode("utf-8", errors="replace")
+                self.output += self._decoder.decode(data)
                 return True
             if self.process.poll() is not None:
                 # Drain what the command wrote before it ended.
