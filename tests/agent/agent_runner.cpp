@@ -1,6 +1,7 @@
 // kesto-agent-runner: the application's background signing without its window, for the web
-// page test and the benchmarks; the crash-safety run pairs and forgets with it. Everything comes from the environment as in the
-// application (service origin, CA file, CSP library, support directory, secret store).
+// page test and the benchmarks; the crash-safety run pairs and forgets with it. Everything comes
+// from the environment as in the application (service origin, CA file, CSP library, support
+// directory, secret store).
 //
 //   kesto-agent-runner pair CODE          pairs with the first certificate, prints the device id;
 //                                         the PIN is the first line of standard input, never an
