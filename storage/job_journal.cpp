@@ -13,6 +13,7 @@
 
 #include "core/failure.hpp"
 #include "core/random.hpp"
+#include "storage/file_descriptor.hpp"
 #include "storage/full_sync.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/sealed_box.hpp"
@@ -22,43 +23,6 @@ namespace {
 
 // Largest journal file that is read back.
 constexpr std::size_t maximumFileSize = 16 * 1024 * 1024;
-
-std::filesystem::filesystem_error fileError(const std::string& what,
-                                            const std::filesystem::path& path) {
-    return {what, path, std::error_code(errno, std::generic_category())};
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    int close() noexcept {
-        const int status = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return status;
-    }
-
-private:
-    int fd_;
-};
-
-void writeAll(int fd, const Bytes& bytes, const std::filesystem::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw fileError("cannot write journal file", path);
-        }
-        done += static_cast<std::size_t>(count);
-    }
-}
 
 // The whole file, refusing anything over the size limit without reading all of it. Only a
 // regular file is read: a link is not followed and a FIFO cannot block the open.
@@ -95,14 +59,6 @@ Bytes readFile(const std::filesystem::path& path) {
         if (bytes.size() > maximumFileSize) {
             throw SignerFailure("LOCAL_STORAGE_FAILED");
         }
-    }
-}
-
-// Flushes the directory so that a rename in it survives a crash; best effort.
-void flushDirectory(const std::filesystem::path& directory) noexcept {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        (void)fullSync(fd.get());
     }
 }
 
@@ -211,7 +167,7 @@ void JobJournal::writeSealed(std::string json, const Uuid& id, std::string_view 
     }
     bool renamed = false;
     try {
-        writeAll(file.get(), sealed, temporary);
+        writeAll(file.get(), sealed.data(), sealed.size(), "cannot write journal file", temporary);
         // The data must be on disk before the rename makes it the record.
         if (fullSync(file.get()) != 0) {
             throw fileError("cannot flush journal file", temporary);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "core/failure.hpp"
+#include "storage/file_descriptor.hpp"
+#include "storage/full_sync.hpp"
 #include "storage/private_directory.hpp"
 
 namespace kesto {
@@ -23,26 +25,6 @@ constexpr const char* currentName = "history.jsonl";
 constexpr const char* corruptName = "history.corrupt.jsonl";
 // The first line is read to learn the file's age; a longer one is no line of ours.
 constexpr std::size_t maximumLineLength = 64 * 1024;
-
-fs::filesystem_error fileError(const std::string& what, const fs::path& path) {
-    return {what, path, std::error_code(errno, std::generic_category())};
-}
-
-class File {
-public:
-    explicit File(int fd) noexcept : fd_(fd) {}
-    ~File() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 fs::path rotatedName(const fs::path& directory, int index) {
     return directory / ("history." + std::to_string(index) + ".jsonl");
@@ -85,7 +67,7 @@ HistoryEntry parseLine(std::string_view line) {
 
 // The bytes of a regular file, never through a link; nothing when it does not exist.
 std::optional<std::string> readWhole(const fs::path& path, std::uint64_t limit) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -165,27 +147,6 @@ std::optional<HistoryEntry> firstLine(int fd) {
         return parseLine(std::string_view(bytes).substr(0, newline));
     } catch (const std::exception&) {
         return std::nullopt;
-    }
-}
-
-void writeAll(int fd, const std::string& bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw fileError("cannot write history file", path);
-        }
-        done += static_cast<std::size_t>(count);
-    }
-}
-
-void flushDirectory(const fs::path& directory) noexcept {
-    File fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        (void)::fsync(fd.get());
     }
 }
 
@@ -330,8 +291,8 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
     privateDirectory(directory_);
     const auto path = current();
     for (int attempt = 0;; ++attempt) {
-        File file(::open(path.c_str(),
-                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        Descriptor file(::open(
+            path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
         if (file.get() < 0) {
             if (errno == ELOOP && attempt == 0) {
                 // A link in the file's place: no history of ours, set aside like a corrupt one.
@@ -368,8 +329,8 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
                 continue;
             }
         }
-        writeAll(file.get(), bytes, path);
-        if (::fsync(file.get()) != 0) {
+        writeAll(file.get(), bytes.data(), bytes.size(), "cannot write history file", path);
+        if (fullSync(file.get()) != 0) {
             throw fileError("cannot flush history file", path);
         }
         if (size == 0) {
