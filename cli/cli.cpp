@@ -11,10 +11,10 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/help_texts.hpp"
-#include "cli/lock_holder.hpp"
 #include "cli/platform_advice.hpp"
 #include "core/failure.hpp"
 #include "core/version.hpp"
+#include "storage/lock_holder.hpp"
 #include "storage/private_directory.hpp"
 
 namespace kesto::cli {
@@ -24,8 +24,7 @@ namespace {
 void explainRunning(Terminal& terminal) {
     std::string who;
     try {
-        if (const auto holder = lockHolder(supportDirectory() / "app.lock");
-            holder && holder->pid != 0) {
+        if (const auto holder = lockHolder(supportDirectory()); holder && holder->pid != 0) {
             who = " (процесс " + std::to_string(holder->pid) +
                   (holder->command.empty() ? "" : ", " + holder->command) + ")";
         }

@@ -5,20 +5,20 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <system_error>
 
 #include <sys/stat.h>
 
 #include "cli/display.hpp"
-#include "cli/lock_holder.hpp"
 #include "cli/platform_advice.hpp"
-#include "cli/secret_store_probe.hpp"
 #include "cli/startup_entries.hpp"
 #include "core/failure.hpp"
 #include "core/settings.hpp"
 #include "server/service_probe.hpp"
+#include "storage/job_journal.hpp"
+#include "storage/lock_holder.hpp"
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
+#include "storage/secret_store_probe.hpp"
 #include "worker/bridge/library_trust.hpp"
 #include "worker/native_signer.hpp"
 
@@ -275,17 +275,6 @@ void checkService(DoctorReport& report) {
     }
 }
 
-std::size_t journalBacklog(const fs::path& root, const Connection& connection) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(root / connection.id.upper(), error)) {
-        if (entry.path().extension() == ".job") {
-            ++count;
-        }
-    }
-    return count;
-}
-
 void checkConnection(DoctorReport& report, bool readable, const std::optional<Connection>& saved,
                      const fs::path& root) {
     constexpr const char* piece = "Подключение";
@@ -306,7 +295,7 @@ void checkConnection(DoctorReport& report, bool readable, const std::optional<Co
                     "Завершите его: kesto-signer connect (СМС и PIN не нужны)."});
         return;
     }
-    const auto backlog = journalBacklog(root, *saved);
+    const auto backlog = pendingJobCount(root, *saved);
     const auto journal =
         backlog == 0 ? std::string("журнал пуст") : "в журнале заданий: " + std::to_string(backlog);
     if (saved->paused) {
@@ -367,7 +356,7 @@ void checkStartup(DoctorReport& report, const std::optional<Connection>& saved) 
 void checkRunningCopy(DoctorReport& report, const std::optional<Connection>& saved,
                       const fs::path& root) {
     constexpr const char* piece = "Программа";
-    const auto holder = lockHolder(root / "app.lock");
+    const auto holder = lockHolder(root);
     if (holder) {
         std::string text = "запущена";
         if (holder->pid != 0) {
@@ -389,7 +378,7 @@ void checkRunningCopy(DoctorReport& report, const std::optional<Connection>& sav
 
 fs::path supportPath() {
     try {
-        return platformSupportRoot() / "KESTO Signer";
+        return supportDirectoryPath();
     } catch (const std::exception&) {
         return {};
     }

@@ -14,7 +14,7 @@ int runHistory(Terminal& terminal, bool json, const std::optional<std::string>& 
     if (since) {
         from = parseSince(*since);
     }
-    const SigningHistory history(historyDirectory(platformSupportRoot() / "KESTO Signer"));
+    const SigningHistory history(historyDirectory(supportDirectoryPath()));
     // Warnings go to standard error, so that the JSON on standard output stays whole.
     const auto entries = history.read(
         [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });

@@ -1,34 +1,18 @@
-#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <system_error>
 
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "server/api_client.hpp"
+#include "storage/job_journal.hpp"
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
 
 namespace kesto::cli {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Jobs leased but not yet handed in, counted by their file names alone.
-std::size_t journalBacklog(const Connection& connection) {
-    std::error_code error;
-    const auto directory = platformSupportRoot() / "KESTO Signer" / connection.id.upper();
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(directory, error)) {
-        if (entry.path().extension() == ".job") {
-            ++count;
-        }
-    }
-    return count;
-}
 
 struct StatusView {
     std::string state; // none, pending, active, paused
@@ -72,7 +56,7 @@ int runStatus(Terminal& terminal, bool json) {
         } catch (...) {
             view.deviceError = noticeText(std::current_exception()).value_or("");
         }
-        view.backlog = journalBacklog(connection);
+        view.backlog = pendingJobCount(supportDirectoryPath(), connection);
         if (connection.paused || (view.device && view.device->paused)) {
             view.state = "paused";
             view.title = "Подписание приостановлено";

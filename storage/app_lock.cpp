@@ -29,8 +29,12 @@ int openLockFile(const std::filesystem::path& file) {
 
 } // namespace
 
+std::filesystem::path appLockFile(const std::filesystem::path& root) {
+    return root / "app.lock";
+}
+
 AppLock::AppLock(const std::filesystem::path& root) {
-    descriptor_ = openLockFile(root / "app.lock");
+    descriptor_ = openLockFile(appLockFile(root));
     if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) {
         return;
     }

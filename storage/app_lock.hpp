@@ -4,7 +4,7 @@
 
 namespace kesto {
 
-// An exclusive advisory lock on root/"app.lock", held for the life of the object, so that a
+// An exclusive advisory lock on appLockFile(root), held for the life of the object, so that a
 // second copy of the application refuses to start. The descriptor is close-on-exec: no child
 // process keeps the lock alive.
 class AppLock {
@@ -20,5 +20,8 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+// The file whose lock AppLock takes in `root`; storage/lock_holder.hpp tells who holds it.
+[[nodiscard]] std::filesystem::path appLockFile(const std::filesystem::path& root);
 
 } // namespace kesto

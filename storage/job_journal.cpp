@@ -92,6 +92,16 @@ Record decodeEntry(const Bytes& key, const std::filesystem::path& path, const Uu
     }
 }
 
+std::filesystem::path journalDirectory(const std::filesystem::path& root,
+                                       const Connection& connection) {
+    return root / connection.id.upper();
+}
+
+// Deliveries go by these entries; those not named as the journal writes them are unreadable.
+bool isJobEntry(const std::filesystem::path& path) {
+    return path.extension() == jobSuffix;
+}
+
 constexpr std::string_view temporaryPrefix = ".journal-";
 constexpr std::string_view asidePrefix = ".unreadable-";
 
@@ -131,7 +141,7 @@ void removeLeftovers(const std::filesystem::path& directory) {
 } // namespace
 
 JobJournal::JobJournal(const std::filesystem::path& root, const Connection& connection)
-    : directory_(root / connection.id.upper()), key_(connection.journalKey) {
+    : directory_(journalDirectory(root, connection)), key_(connection.journalKey) {
     try {
         folder_.emplace(directory_);
         removeLeftovers(directory_);
@@ -208,7 +218,7 @@ std::vector<SigningJob> JobJournal::jobs() const {
     std::vector<SigningJob> jobs;
     for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
         const auto name = entry.path().filename();
-        if (name.extension() != jobSuffix) {
+        if (!isJobEntry(name)) {
             continue;
         }
         // Written only under the upper-case id: any other spelling is no file of the journal's.
@@ -272,7 +282,7 @@ void JobJournal::removeAll() {
     // Jobs first, as in erase: a kill part-way through leaves whole pairs and lone results.
     std::vector<std::filesystem::path> jobFiles;
     for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
-        if (entry.path().extension() == jobSuffix) {
+        if (isJobEntry(entry.path())) {
             jobFiles.push_back(entry.path());
         }
     }
@@ -288,7 +298,7 @@ void JobJournal::removeAll() {
 
 bool JobJournal::stillOpenFor(const std::filesystem::path& root,
                               const Connection& connection) const {
-    return directory_ == root / connection.id.upper() && key_ == connection.journalKey &&
+    return directory_ == journalDirectory(root, connection) && key_ == connection.journalKey &&
            folder_->unchanged();
 }
 
@@ -300,6 +310,18 @@ void JobJournal::passed(JournalStep step) const {
     if (stepHook_) {
         stepHook_(step);
     }
+}
+
+std::size_t pendingJobCount(const std::filesystem::path& root, const Connection& connection) {
+    std::error_code error;
+    std::size_t count = 0;
+    std::filesystem::directory_iterator entry(journalDirectory(root, connection), error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (isJobEntry(entry->path())) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace kesto

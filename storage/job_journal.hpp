@@ -124,4 +124,10 @@ private:
     std::function<void(JournalStep)> stepHook_;
 };
 
+// How many jobs the journal of `connection` below `root` holds, leased and not yet handed in:
+// every entry a delivery goes by, readable or not. Reads names only: needs no key, creates and
+// removes nothing, and a missing or unlistable folder holds none.
+[[nodiscard]] std::size_t pendingJobCount(const std::filesystem::path& root,
+                                          const Connection& connection);
+
 } // namespace kesto

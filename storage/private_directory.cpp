@@ -167,8 +167,12 @@ bool PrivateDirectory::unchanged() const noexcept {
     return ::stat(path_.c_str(), &reached) == 0 && sameFile(reached, status);
 }
 
+std::filesystem::path supportDirectoryPath() {
+    return platformSupportRoot() / "KESTO Signer";
+}
+
 std::filesystem::path supportDirectory() {
-    auto directory = platformSupportRoot() / "KESTO Signer";
+    auto directory = supportDirectoryPath();
     privateDirectory(directory);
     return directory;
 }

@@ -38,4 +38,7 @@ private:
 // The application's private support directory, "KESTO Signer" under the platform's root.
 [[nodiscard]] std::filesystem::path supportDirectory();
 
+// Where supportDirectory is, neither created nor checked: for readers that must change nothing.
+[[nodiscard]] std::filesystem::path supportDirectoryPath();
+
 } // namespace kesto

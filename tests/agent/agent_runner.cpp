@@ -124,16 +124,8 @@ int run(std::chrono::milliseconds afterSuccess, std::chrono::milliseconds afterF
     }
     // Paused: nothing more will be signed; wait until the journal holds no job.
     const auto directory = root / saved->id.upper();
-    const auto holdsJobs = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            if (entry.path().extension() == ".job") {
-                return true;
-            }
-        }
-        return false;
-    };
     timespec pause{0, 50'000'000};
-    while (!std::filesystem::exists(directory) || holdsJobs()) {
+    while (!std::filesystem::exists(directory) || pendingJobCount(root, *saved) > 0) {
         if (sigtimedwait(&signals, nullptr, &pause) > 0) {
             break;
         }

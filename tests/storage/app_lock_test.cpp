@@ -15,6 +15,7 @@
 
 #include "core/failure.hpp"
 #include "storage/app_lock.hpp"
+#include "storage/lock_holder.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 extern char** environ;
@@ -64,6 +65,8 @@ public:
         }
         ::close(output_);
     }
+
+    pid_t pid() const noexcept { return pid_; }
 
     // The first line the holder reports.
     std::string line() {
@@ -116,6 +119,25 @@ TEST(AppLockTest, ASecondProcessIsRefusedUntilTheFirstHasExited) {
     ASSERT_TRUE(std::filesystem::exists(root.path() / "app.lock"));
     Holder third({"hold", root.path().string()});
     EXPECT_EQ(third.line(), "locked");
+}
+
+TEST(AppLockTest, TheHolderNamedIsTheProcessHoldingTheLockWhileItHoldsIt) {
+    TemporaryDirectory root;
+    EXPECT_FALSE(lockHolder(root.path())) << "no lock file yet";
+    Holder first({"hold", root.path().string()});
+    ASSERT_EQ(first.line(), "locked");
+
+    const auto holder = lockHolder(root.path());
+    ASSERT_TRUE(holder);
+#ifdef __APPLE__
+    EXPECT_EQ(holder->pid, 0) << "macOS names no holder";
+#else
+    EXPECT_EQ(holder->pid, first.pid());
+    EXPECT_EQ(holder->command, "lock_holder hold " + root.path().string());
+#endif
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_TRUE(std::filesystem::exists(appLockFile(root.path())));
+    EXPECT_FALSE(lockHolder(root.path())) << "the file stays, its lock is gone";
 }
 
 TEST(AppLockTest, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {

@@ -253,6 +253,36 @@ TEST_F(JobJournalTest, OpeningRemovesTemporariesAndResultsWithoutTheirJob) {
     EXPECT_EQ(reopened.result(job.id), result);
 }
 
+// What `status` and the diagnosis report: zero only when delivery has nothing left to hand in.
+TEST_F(JobJournalTest, ThePendingCountSeesEveryJobDeliveryWouldGoBy) {
+    TemporaryDirectory elsewhere;
+    EXPECT_EQ(pendingJobCount(elsewhere.path(), connection), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "counting created a folder";
+
+    const auto signedJob = sampleJob();
+    const auto leased = sampleJob();
+    journal.write(signedJob, signedJob.id, jobSuffix);
+    journal.write(SigningResult{signedJob.id, signedJob.lease, false, "MAA="}, signedJob.id,
+                  resultSuffix);
+    journal.write(leased, leased.id, jobSuffix);
+    writeBytes(journal.directory() / ".journal-Ab12Cd", Bytes{'x'});
+    EXPECT_EQ(pendingJobCount(root.path(), connection), 2u);
+    EXPECT_EQ(journal.jobs().size(), 2u);
+
+    // An entry delivery stops at still waits.
+    const auto unreadable = journal.directory() / "not-a-uuid.job";
+    writeBytes(unreadable, Bytes{'x'});
+    EXPECT_EQ(pendingJobCount(root.path(), connection), 3u);
+    EXPECT_THROW((void)journal.jobs(), UnreadableJournalEntry);
+
+    (void)journal.setAside(unreadable);
+    journal.erase(signedJob.id);
+    EXPECT_EQ(pendingJobCount(root.path(), connection), 1u);
+    journal.erase(leased.id);
+    EXPECT_EQ(pendingJobCount(root.path(), connection), 0u);
+    EXPECT_TRUE(journal.jobs().empty());
+}
+
 // Each case runs an operation in a child process that is killed (_exit) at one step; the
 // journal opened afterwards must show what the header's table promises.
 TEST_F(JobJournalTest, AKillAtEveryStepLeavesWholeJobsOrNothingToHandIn) {

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kesto::cli {
+namespace kesto {
 
 enum class SecretStoreState {
     ready,        // reachable, its default collection unlocked
@@ -9,7 +9,8 @@ enum class SecretStoreState {
     locked,       // the default collection is locked
 };
 
-// Looks at the platform's secret store without unlocking anything and without prompting.
+// Looks at the secret store makeConnectionVault saves into, without unlocking anything and
+// without prompting.
 [[nodiscard]] SecretStoreState probeSecretStore();
 
-} // namespace kesto::cli
+} // namespace kesto

@@ -1,8 +1,8 @@
-#include "cli/secret_store_probe.hpp"
+#include "storage/secret_store_probe.hpp"
 
 #include <libsecret/secret.h>
 
-namespace kesto::cli {
+namespace kesto {
 
 SecretStoreState probeSecretStore() {
     GError* error = nullptr;
@@ -34,4 +34,4 @@ SecretStoreState probeSecretStore() {
     return state;
 }
 
-} // namespace kesto::cli
+} // namespace kesto

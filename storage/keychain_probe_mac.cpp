@@ -1,8 +1,8 @@
-#include "cli/secret_store_probe.hpp"
+#include "storage/secret_store_probe.hpp"
 
 #include <Security/Security.h>
 
-namespace kesto::cli {
+namespace kesto {
 
 // The user's default keychain, which the saved connection goes into: its lock state is read
 // without unlocking it and without a prompt. The calls are the file keychain's, deprecated
@@ -29,4 +29,4 @@ SecretStoreState probeSecretStore() {
                                                  : SecretStoreState::locked;
 }
 
-} // namespace kesto::cli
+} // namespace kesto

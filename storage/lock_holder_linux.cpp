@@ -1,4 +1,4 @@
-#include "cli/lock_holder.hpp"
+#include "storage/lock_holder.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-namespace kesto::cli {
+#include "storage/app_lock.hpp"
+
+namespace kesto {
 namespace {
 
 std::string commandOf(pid_t pid) {
@@ -34,7 +36,8 @@ std::string commandOf(pid_t pid) {
 
 // The kernel lists every lock with its holder in /proc/locks: "1: FLOCK ADVISORY WRITE pid
 // maj:min:inode start end".
-std::optional<LockHolder> lockHolder(const std::filesystem::path& lockFile) {
+std::optional<LockHolder> lockHolder(const std::filesystem::path& root) {
+    const auto lockFile = appLockFile(root);
     struct stat status {};
     if (::stat(lockFile.c_str(), &status) != 0) {
         return std::nullopt;
@@ -67,4 +70,4 @@ std::optional<LockHolder> lockHolder(const std::filesystem::path& lockFile) {
     return std::nullopt;
 }
 
-} // namespace kesto::cli
+} // namespace kesto

@@ -1,13 +1,16 @@
-#include "cli/lock_holder.hpp"
+#include "storage/lock_holder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace kesto::cli {
+#include "storage/app_lock.hpp"
+
+namespace kesto {
 
 // macOS names no holder: a shared lock that cannot be had means an exclusive one is held.
-std::optional<LockHolder> lockHolder(const std::filesystem::path& lockFile) {
+std::optional<LockHolder> lockHolder(const std::filesystem::path& root) {
+    const auto lockFile = appLockFile(root);
     const int descriptor = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
         return std::nullopt;
@@ -20,4 +23,4 @@ std::optional<LockHolder> lockHolder(const std::filesystem::path& lockFile) {
     return LockHolder{};
 }
 
-} // namespace kesto::cli
+} // namespace kesto
