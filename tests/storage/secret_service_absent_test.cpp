@@ -5,6 +5,7 @@
 
 #include "core/failure.hpp"
 #include "storage/secret_service_vault_linux.hpp"
+#include "storage/secret_store_probe.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
 
@@ -21,6 +22,7 @@ TEST(SecretServiceAbsentTest, EveryOperationFailsAsTheStoreFailing) {
     EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
     EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
     EXPECT_EQ(codeOf([&] { vault.remove(); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(probeSecretStore(), SecretStoreState::unreachable);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "core/failure.hpp"
 #include "storage/secret_service_vault_linux.hpp"
+#include "storage/secret_store_probe.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
@@ -40,7 +41,9 @@ TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
     SecretServiceVault vault(kesto::testing::uniqueServiceName());
     const auto saved = kesto::testing::sampleConnection();
     vault.save(saved);
+    EXPECT_EQ(probeSecretStore(), SecretStoreState::ready);
     lockEverything();
+    EXPECT_EQ(probeSecretStore(), SecretStoreState::locked);
 
     EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
     EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
