@@ -36,16 +36,14 @@ const char* methodName(const std::string& method) {
     return "";
 }
 
-bool sixDigits(const std::string& code) {
-    if (code.size() != 6) {
-        return false;
+// The typed code in the model's six entries, one character each and the rest in the last, so
+// that the entries join to exactly what was typed and the model judges it.
+std::array<std::string, 6> codeEntries(const std::string& code) {
+    std::array<std::string, 6> entries;
+    for (std::size_t i = 0; i < entries.size() && i < code.size(); ++i) {
+        entries[i] = i + 1 < entries.size() ? code.substr(i, 1) : code.substr(i);
     }
-    for (const char c : code) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return entries;
 }
 
 class ConnectWizard {
@@ -84,6 +82,10 @@ void ConnectWizard::heading() {
 }
 
 void ConnectWizard::waitForResend() {
+    // Only a request that the wait alone holds back is worth the wait.
+    if (!model_.canRequestSMS(std::max(now(), model_.retryAt()))) {
+        return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(model_.retryAt() - now());
     if (left.count() > 0) {
         terminal_.print("Новый код можно запросить через " + std::to_string(left.count() + 1) +
@@ -97,10 +99,6 @@ bool ConnectWizard::phone() {
     const auto digits = terminal_.readPhone("Номер телефона: ");
     if (!digits) {
         return false;
-    }
-    if (digits->size() != 10) {
-        terminal_.error("Введите номер из десяти цифр после +7.");
-        return true;
     }
     model_.setDigits(*digits);
     waitForResend();
@@ -158,10 +156,7 @@ bool ConnectWizard::secondFactor() {
 }
 
 bool ConnectWizard::sms() {
-    const auto& otp = model_.otp();
-    const bool typed =
-        std::all_of(otp.begin(), otp.end(), [](const auto& d) { return !d.empty(); });
-    if (typed && !model_.factorMethods().empty()) {
+    if (model_.canVerify() && !model_.factorMethods().empty()) {
         return secondFactor();
     }
     const auto code = terminal_.readLine("Код из СМС (пустая строка — отправить код ещё раз): ");
@@ -174,16 +169,8 @@ bool ConnectWizard::sms() {
         session_.waitIdle("Отправляем СМС…");
         return true;
     }
-    if (!sixDigits(*code)) {
-        terminal_.error("Код из СМС — шесть цифр.");
-        return true;
-    }
-    std::array<std::string, 6> boxes;
-    for (std::size_t i = 0; i < 6; ++i) {
-        boxes[i] = std::string(1, (*code)[i]);
-    }
-    model_.setOtp(boxes);
-    if (!model_.factorMethods().empty()) {
+    model_.setOtp(codeEntries(*code));
+    if (model_.canVerify() && !model_.factorMethods().empty()) {
         return secondFactor();
     }
     model_.verifySMS();
@@ -234,21 +221,22 @@ bool ConnectWizard::pin() {
     if (!typed) {
         return false;
     }
-    if (typed->empty()) {
-        terminal_.error(messageForCode("INVALID_PIN_FORMAT"));
+    model_.setPin(*typed);
+    wipe(*typed);
+    if (!model_.canConnect()) {
+        model_.connect();
+        session_.printNotice();
         return true;
     }
     // Asked once: a second PIN attempt does not ask again.
     if (!autoStart_) {
         autoStart_ = terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
         if (!autoStart_) {
-            wipe(*typed);
+            model_.setPin(std::string());
             return false;
         }
     }
     model_.setAutoStart(*autoStart_);
-    model_.setPin(*typed);
-    wipe(*typed);
     model_.connect();
     session_.waitIdle("Проверяем токен и подключаем компьютер…");
     if (model_.step() == Step::pin) {
