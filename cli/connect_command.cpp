@@ -48,8 +48,7 @@ std::array<std::string, 6> codeEntries(const std::string& code) {
 
 class ConnectWizard {
 public:
-    ConnectWizard(Terminal& terminal, ModelSession& session)
-        : terminal_(terminal), session_(session), model_(session.model()) {}
+    ConnectWizard(Terminal& terminal, AppModel& model) : terminal_(terminal), model_(model) {}
 
     int run();
 
@@ -64,7 +63,6 @@ private:
     void connected();
 
     Terminal& terminal_;
-    ModelSession& session_;
     AppModel& model_;
     std::optional<Step> shown_;
     std::optional<bool> autoStart_;
@@ -103,7 +101,7 @@ bool ConnectWizard::phone() {
     model_.setDigits(*digits);
     waitForResend();
     model_.requestSMS();
-    session_.waitIdle("Отправляем СМС…");
+    waitIdle(terminal_, model_, "Отправляем СМС…");
     return true;
 }
 
@@ -142,7 +140,7 @@ bool ConnectWizard::secondFactor() {
     if (code->empty() && method == "telegram") {
         model_.setFactorCode("");
         model_.verifySMS(true);
-        session_.waitIdle("Отправляем код в Telegram…");
+        waitIdle(terminal_, model_, "Отправляем код в Telegram…");
         return true;
     }
     if (code->empty()) {
@@ -151,7 +149,7 @@ bool ConnectWizard::secondFactor() {
     model_.setFactorCode(*code);
     wipe(*code);
     model_.verifySMS();
-    session_.waitIdle("Проверяем код…");
+    waitIdle(terminal_, model_, "Проверяем код…");
     return true;
 }
 
@@ -166,7 +164,7 @@ bool ConnectWizard::sms() {
     if (code->empty()) {
         waitForResend();
         model_.requestSMS();
-        session_.waitIdle("Отправляем СМС…");
+        waitIdle(terminal_, model_, "Отправляем СМС…");
         return true;
     }
     model_.setOtp(codeEntries(*code));
@@ -174,7 +172,7 @@ bool ConnectWizard::sms() {
         return secondFactor();
     }
     model_.verifySMS();
-    session_.waitIdle("Проверяем код…");
+    waitIdle(terminal_, model_, "Проверяем код…");
     return true;
 }
 
@@ -187,7 +185,7 @@ bool ConnectWizard::certificate() {
             return false;
         }
         model_.refreshCertificates();
-        session_.waitIdle("Читаем сертификаты…");
+        waitIdle(terminal_, model_, "Читаем сертификаты…");
         return true;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -225,7 +223,7 @@ bool ConnectWizard::pin() {
     wipe(*typed);
     if (!model_.canConnect()) {
         model_.connect();
-        session_.printNotice();
+        printNotice(terminal_, model_);
         return true;
     }
     // Asked once: a second PIN attempt does not ask again.
@@ -238,7 +236,7 @@ bool ConnectWizard::pin() {
     }
     model_.setAutoStart(*autoStart_);
     model_.connect();
-    session_.waitIdle("Проверяем токен и подключаем компьютер…");
+    waitIdle(terminal_, model_, "Проверяем токен и подключаем компьютер…");
     if (model_.step() == Step::pin) {
         const auto again = terminal_.confirm("Ввести PIN ещё раз?", false);
         return again.value_or(false);
@@ -261,7 +259,7 @@ int ConnectWizard::run() {
     terminal_.progress("Проверяем сохранённое подключение…");
     QCoro::waitFor(model_.restore());
     QObject::disconnect(watch);
-    session_.printNotice();
+    printNotice(terminal_, model_);
     if (model_.connection()) {
         if (model_.connection()->enrollment) {
             terminal_.error("Подключение сохранено, но не завершено. Повторите команду позже.");
@@ -314,11 +312,14 @@ int ConnectWizard::run() {
 
 } // namespace
 
+int connectWizard(Terminal& terminal, AppModel& model) {
+    return ConnectWizard(terminal, model).run();
+}
+
 int runConnect(Terminal& terminal) {
     leaveOnSignal();
     ModelSession session(terminal, true);
-    ConnectWizard wizard(terminal, session);
-    const int status = wizard.run();
+    const int status = connectWizard(terminal, session.model());
     session.shutdown();
     return status;
 }
