@@ -77,7 +77,7 @@ TEST_F(LifecycleTest, ConnectDoesNothingWithoutACertificateOrAPinTheSignerTakes)
         {"certificate not listed", "FFFF", "1234", "Выберите сертификат из списка."},
         {"empty PIN", listed, "", pinRefused},
         {"PIN over 256 bytes", listed, std::string(257, '1'), pinRefused},
-        {"PIN with a zero byte", listed, std::string("12\0" "34", 5), pinRefused},
+        {"PIN with a zero byte", listed, std::string{'1', '2', '\0', '3', '4'}, pinRefused},
     };
     for (const auto& c : cases) {
         model->inform("");

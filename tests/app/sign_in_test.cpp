@@ -121,12 +121,12 @@ TEST_F(ModelTest, OnlySixASCIIDigitsAreSentAsTheCode) {
     model->requestSMS();
     settle();
     // The service takes ASCII digits only: other Unicode digits are refused too.
-    for (const auto& code : std::vector<std::array<std::string, 6>>{
-             {"1", "2", "3", " ", "5", "6"},
-             {"1", "2", "3", "a", "5", "6"},
-             {"1", "2", "3", "4", "5", ""},
-             {"1", "2", "3", "4", "5", "67"},
-             {"١", "٢", "٣", "٤", "٥", "٦"}}) {
+    for (const auto& code :
+         std::vector<std::array<std::string, 6>>{{"1", "2", "3", " ", "5", "6"},
+                                                 {"1", "2", "3", "a", "5", "6"},
+                                                 {"1", "2", "3", "4", "5", ""},
+                                                 {"1", "2", "3", "4", "5", "67"},
+                                                 {"١", "٢", "٣", "٤", "٥", "٦"}}) {
         model->inform("");
         model->setOtp(code);
         EXPECT_FALSE(model->canVerify()) << code[5];
