@@ -6,9 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include <QString>
-
 #include "agent/signing_cycle.hpp"
+#include "app/input_rules.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
 #include "core/failure.hpp"
@@ -39,6 +38,7 @@ constexpr std::string_view connectionRemoved =
     "Подключение этого компьютера удалено из хранилища паролей. Подключите компьютер заново.";
 constexpr std::string_view maybeDelivered =
     "Если СМС уже пришло, введите полученный код. Повторная отправка не нужна.";
+constexpr std::string_view noCertificateChosen = "Выберите сертификат из списка.";
 constexpr std::string_view readinessPrefix = "KESTO signing readiness check ";
 
 // 0001-01-01, the distant past of the reference calendar.
@@ -56,11 +56,12 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-// Six characters, each a Unicode number (not only ASCII digits).
-bool isSMSCode(const std::string& code) {
-    const auto points = QString::fromStdString(code).toUcs4();
-    return points.size() == 6 && std::all_of(points.begin(), points.end(),
-                                             [](char32_t point) { return QChar::isNumber(point); });
+std::string joined(const std::array<std::string, 6>& otp) {
+    std::string code;
+    for (const auto& entry : otp) {
+        code += entry;
+    }
+    return code;
 }
 
 bool sameConnection(const Connection& a, const Connection& b) {
@@ -196,6 +197,42 @@ void AppModel::setFactorCode(std::string code) {
     assign(factorCode_, std::move(code));
 }
 
+// Input rules.
+
+std::optional<std::string> AppModel::requestRefusal(Date now) const {
+    if (!cspInstalled_) {
+        return messageForCode("CSP_NOT_INSTALLED");
+    }
+    if (auto refusal = phoneRefusal(digits_)) {
+        return refusal;
+    }
+    return resendRefusal(now, retryAt_);
+}
+
+std::optional<std::string> AppModel::verifyRefusal() const {
+    return smsCodeRefusal(joined(otp_));
+}
+
+std::optional<std::string> AppModel::connectRefusal() const {
+    const bool listed = std::any_of(
+        certificates_.begin(), certificates_.end(),
+        [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
+    if (!listed) {
+        return std::string(noCertificateChosen);
+    }
+    return pinRefusal(pin_);
+}
+
+bool AppModel::canRequestSMS(Date now) const {
+    return !requestRefusal(now);
+}
+bool AppModel::canVerify() const {
+    return !verifyRefusal();
+}
+bool AppModel::canConnect() const {
+    return !connectRefusal();
+}
+
 // Texts.
 
 std::string AppModel::title() const {
@@ -250,7 +287,8 @@ void AppModel::show(std::exception_ptr error) {
 // Sign-in.
 
 void AppModel::requestSMS() {
-    if (digits_.size() != 10 || now() < retryAt_ || !cspInstalled_) {
+    if (const auto refusal = requestRefusal(now())) {
+        inform(*refusal, true);
         return;
     }
     // Built outside the coroutine: GCC 12 mishandles braced JSON temporaries in coroutine frames.
@@ -305,13 +343,11 @@ void AppModel::acceptChallenge(const Json& reply) {
 }
 
 void AppModel::verifySMS(bool sendTelegram) {
-    std::string code;
-    for (const auto& entry : otp_) {
-        code += entry;
-    }
-    if (!isSMSCode(code)) {
+    if (const auto refusal = verifyRefusal()) {
+        inform(*refusal, true);
         return;
     }
+    const auto code = joined(otp_);
     Json request{{"action", "verify_login"}, {"challengeId", challenge_}, {"code", code}};
     if (!factorMethod_.empty()) {
         request["factorMethod"] = factorMethod_;
@@ -604,12 +640,13 @@ void AppModel::refreshCertificates() {
 }
 
 void AppModel::connect() {
+    if (const auto refusal = connectRefusal()) {
+        inform(*refusal, true);
+        return;
+    }
     const auto chosen = std::find_if(
         certificates_.begin(), certificates_.end(),
         [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
-    if (chosen == certificates_.end() || pin_.empty()) {
-        return;
-    }
     auto pin = std::exchange(pin_, std::string());
     Q_EMIT changed();
     perform(

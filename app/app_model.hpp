@@ -109,6 +109,12 @@ public:
     void setFactorMethod(std::string method);
     void setFactorCode(std::string code);
 
+    // Whether `requestSMS`, `verifySMS` and `connect` would start on what was typed; the views
+    // offer them only then. An action refused anyway says why in the notice line.
+    [[nodiscard]] bool canRequestSMS(Date now) const;
+    [[nodiscard]] bool canVerify() const;
+    [[nodiscard]] bool canConnect() const;
+
     // Looks for the CSP library again: it can have been installed while the application ran.
     void recheckCsp();
 
@@ -150,6 +156,10 @@ Q_SIGNALS:
 
 private:
     void acceptChallenge(const Json& reply);
+    // Why the action would not start, or nothing.
+    [[nodiscard]] std::optional<std::string> requestRefusal(Date now) const;
+    [[nodiscard]] std::optional<std::string> verifyRefusal() const;
+    [[nodiscard]] std::optional<std::string> connectRefusal() const;
     QCoro::Task<> checkAccount();
     QCoro::Task<> pairing(CertificateInfo certificate, std::string pin);
     QCoro::Task<> startSavedConnection();

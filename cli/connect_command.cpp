@@ -36,22 +36,19 @@ const char* methodName(const std::string& method) {
     return "";
 }
 
-bool sixDigits(const std::string& code) {
-    if (code.size() != 6) {
-        return false;
+// The typed code in the model's six entries, one character each and the rest in the last, so
+// that the entries join to exactly what was typed and the model judges it.
+std::array<std::string, 6> codeEntries(const std::string& code) {
+    std::array<std::string, 6> entries;
+    for (std::size_t i = 0; i < entries.size() && i < code.size(); ++i) {
+        entries[i] = i + 1 < entries.size() ? code.substr(i, 1) : code.substr(i);
     }
-    for (const char c : code) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return entries;
 }
 
 class ConnectWizard {
 public:
-    ConnectWizard(Terminal& terminal, ModelSession& session)
-        : terminal_(terminal), session_(session), model_(session.model()) {}
+    ConnectWizard(Terminal& terminal, AppModel& model) : terminal_(terminal), model_(model) {}
 
     int run();
 
@@ -66,7 +63,6 @@ private:
     void connected();
 
     Terminal& terminal_;
-    ModelSession& session_;
     AppModel& model_;
     std::optional<Step> shown_;
     std::optional<bool> autoStart_;
@@ -84,6 +80,10 @@ void ConnectWizard::heading() {
 }
 
 void ConnectWizard::waitForResend() {
+    // Only a request that the wait alone holds back is worth the wait.
+    if (!model_.canRequestSMS(std::max(now(), model_.retryAt()))) {
+        return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(model_.retryAt() - now());
     if (left.count() > 0) {
         terminal_.print("Новый код можно запросить через " + std::to_string(left.count() + 1) +
@@ -98,14 +98,10 @@ bool ConnectWizard::phone() {
     if (!digits) {
         return false;
     }
-    if (digits->size() != 10) {
-        terminal_.error("Введите номер из десяти цифр после +7.");
-        return true;
-    }
     model_.setDigits(*digits);
     waitForResend();
     model_.requestSMS();
-    session_.waitIdle("Отправляем СМС…");
+    waitIdle(terminal_, model_, "Отправляем СМС…");
     return true;
 }
 
@@ -144,7 +140,7 @@ bool ConnectWizard::secondFactor() {
     if (code->empty() && method == "telegram") {
         model_.setFactorCode("");
         model_.verifySMS(true);
-        session_.waitIdle("Отправляем код в Telegram…");
+        waitIdle(terminal_, model_, "Отправляем код в Telegram…");
         return true;
     }
     if (code->empty()) {
@@ -153,15 +149,12 @@ bool ConnectWizard::secondFactor() {
     model_.setFactorCode(*code);
     wipe(*code);
     model_.verifySMS();
-    session_.waitIdle("Проверяем код…");
+    waitIdle(terminal_, model_, "Проверяем код…");
     return true;
 }
 
 bool ConnectWizard::sms() {
-    const auto& otp = model_.otp();
-    const bool typed =
-        std::all_of(otp.begin(), otp.end(), [](const auto& d) { return !d.empty(); });
-    if (typed && !model_.factorMethods().empty()) {
+    if (model_.canVerify() && !model_.factorMethods().empty()) {
         return secondFactor();
     }
     const auto code = terminal_.readLine("Код из СМС (пустая строка — отправить код ещё раз): ");
@@ -171,23 +164,15 @@ bool ConnectWizard::sms() {
     if (code->empty()) {
         waitForResend();
         model_.requestSMS();
-        session_.waitIdle("Отправляем СМС…");
+        waitIdle(terminal_, model_, "Отправляем СМС…");
         return true;
     }
-    if (!sixDigits(*code)) {
-        terminal_.error("Код из СМС — шесть цифр.");
-        return true;
-    }
-    std::array<std::string, 6> boxes;
-    for (std::size_t i = 0; i < 6; ++i) {
-        boxes[i] = std::string(1, (*code)[i]);
-    }
-    model_.setOtp(boxes);
-    if (!model_.factorMethods().empty()) {
+    model_.setOtp(codeEntries(*code));
+    if (model_.canVerify() && !model_.factorMethods().empty()) {
         return secondFactor();
     }
     model_.verifySMS();
-    session_.waitIdle("Проверяем код…");
+    waitIdle(terminal_, model_, "Проверяем код…");
     return true;
 }
 
@@ -200,7 +185,7 @@ bool ConnectWizard::certificate() {
             return false;
         }
         model_.refreshCertificates();
-        session_.waitIdle("Читаем сертификаты…");
+        waitIdle(terminal_, model_, "Читаем сертификаты…");
         return true;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -234,23 +219,24 @@ bool ConnectWizard::pin() {
     if (!typed) {
         return false;
     }
-    if (typed->empty()) {
-        terminal_.error(messageForCode("INVALID_PIN_FORMAT"));
+    model_.setPin(*typed);
+    wipe(*typed);
+    if (!model_.canConnect()) {
+        model_.connect();
+        printNotice(terminal_, model_);
         return true;
     }
     // Asked once: a second PIN attempt does not ask again.
     if (!autoStart_) {
         autoStart_ = terminal_.confirm(std::string(platformText().autoStartToggle) + "?", false);
         if (!autoStart_) {
-            wipe(*typed);
+            model_.setPin(std::string());
             return false;
         }
     }
     model_.setAutoStart(*autoStart_);
-    model_.setPin(*typed);
-    wipe(*typed);
     model_.connect();
-    session_.waitIdle("Проверяем токен и подключаем компьютер…");
+    waitIdle(terminal_, model_, "Проверяем токен и подключаем компьютер…");
     if (model_.step() == Step::pin) {
         const auto again = terminal_.confirm("Ввести PIN ещё раз?", false);
         return again.value_or(false);
@@ -273,7 +259,7 @@ int ConnectWizard::run() {
     terminal_.progress("Проверяем сохранённое подключение…");
     QCoro::waitFor(model_.restore());
     QObject::disconnect(watch);
-    session_.printNotice();
+    printNotice(terminal_, model_);
     if (model_.connection()) {
         if (model_.connection()->enrollment) {
             terminal_.error("Подключение сохранено, но не завершено. Повторите команду позже.");
@@ -326,11 +312,14 @@ int ConnectWizard::run() {
 
 } // namespace
 
+int connectWizard(Terminal& terminal, AppModel& model) {
+    return ConnectWizard(terminal, model).run();
+}
+
 int runConnect(Terminal& terminal) {
     leaveOnSignal();
     ModelSession session(terminal, true);
-    ConnectWizard wizard(terminal, session);
-    const int status = wizard.run();
+    const int status = connectWizard(terminal, session.model());
     session.shutdown();
     return status;
 }

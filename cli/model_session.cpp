@@ -30,28 +30,36 @@ void ModelSession::shutdown() {
 }
 
 void ModelSession::waitIdle(std::string_view progress) {
-    if (model_->busy()) {
-        QEventLoop loop;
-        const std::string text(progress);
-        QTimer spinner;
-        QObject::connect(&spinner, &QTimer::timeout, &loop, [&] { terminal_.progress(text); });
-        QObject::connect(model_.get(), &AppModel::changed, &loop, [&] {
-            if (!model_->busy()) {
-                loop.quit();
-            }
-        });
-        terminal_.progress(text);
-        spinner.start(120);
-        if (model_->busy()) {
-            loop.exec();
-        }
-        terminal_.endProgress();
-    }
-    printNotice();
+    cli::waitIdle(terminal_, *model_, progress);
 }
 
 void ModelSession::printNotice() {
-    terminal_.notice(model_->notice(), model_->noticeError());
+    cli::printNotice(terminal_, *model_);
+}
+
+void waitIdle(Terminal& terminal, AppModel& model, std::string_view progress) {
+    if (model.busy()) {
+        QEventLoop loop;
+        const std::string text(progress);
+        QTimer spinner;
+        QObject::connect(&spinner, &QTimer::timeout, &loop, [&] { terminal.progress(text); });
+        QObject::connect(&model, &AppModel::changed, &loop, [&] {
+            if (!model.busy()) {
+                loop.quit();
+            }
+        });
+        terminal.progress(text);
+        spinner.start(120);
+        if (model.busy()) {
+            loop.exec();
+        }
+        terminal.endProgress();
+    }
+    printNotice(terminal, model);
+}
+
+void printNotice(Terminal& terminal, const AppModel& model) {
+    terminal.notice(model.notice(), model.noticeError());
 }
 
 } // namespace kesto::cli

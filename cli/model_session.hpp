@@ -11,6 +11,12 @@
 
 namespace kesto::cli {
 
+// Turns the event loop until the model's running action ends, showing `progress` meanwhile;
+// then prints the notice the window would show, if the action left one.
+void waitIdle(Terminal& terminal, AppModel& model, std::string_view progress);
+// Prints the model's notice as the window would show it.
+void printNotice(Terminal& terminal, const AppModel& model);
+
 // The product's model for one command, with the single-instance lock when the command changes
 // the connection or signs. Needs a QCoreApplication.
 class ModelSession {

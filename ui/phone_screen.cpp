@@ -19,7 +19,12 @@ PhoneScreen::PhoneScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
         new PhoneField({[this] { return qtext(model_.digits()); },
                         [this](const QString& digits) { model_.setDigits(digits.toStdString()); }},
                        this);
-    connect(field_, &PhoneField::submitted, this, [this] { model_.requestSMS(); });
+    connect(field_, &PhoneField::submitted, this, [this] {
+        // Return on a number the button would not send does nothing, as the button.
+        if (model_.canRequestSMS(now())) {
+            model_.requestSMS();
+        }
+    });
     rows_->addWidget(field_);
 
     rows_->addWidget(makeText(QStringLiteral("На этот номер придёт код подтверждения."),

@@ -28,18 +28,13 @@ bool primaryDisabled(const AppModel& model, Date now) {
     }
     switch (model.step()) {
     case Step::phone:
-        return model.digits().size() != 10 || now < model.retryAt() || !model.cspInstalled();
-    case Step::sms: {
-        std::string code;
-        for (const auto& entry : model.otp()) {
-            code += entry;
-        }
-        return code.size() != 6;
-    }
+        return !model.canRequestSMS(now);
+    case Step::sms:
+        return !model.canVerify();
     case Step::certificate:
         return model.selectedThumb().empty();
     case Step::pin:
-        return model.pin().empty();
+        return !model.canConnect();
     case Step::ready:
         return false;
     }

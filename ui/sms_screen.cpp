@@ -80,7 +80,11 @@ SmsScreen::SmsScreen(AppModel& model, std::function<Date()> clock, QWidget* pare
     factorRows->addWidget(code_);
     telegram_ = new QPushButton(QStringLiteral("Получить код в Telegram"), factor_);
     telegram_->setObjectName(QStringLiteral("telegramButton"));
-    connect(telegram_, &QPushButton::clicked, this, [this] { model_.verifySMS(true); });
+    connect(telegram_, &QPushButton::clicked, this, [this] {
+        if (model_.canVerify()) {
+            model_.verifySMS(true);
+        }
+    });
     factorRows->addWidget(telegram_, 0, Qt::AlignLeft);
     rows_->addWidget(factor_);
 

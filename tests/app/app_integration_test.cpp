@@ -6,7 +6,7 @@
 #include "server/api_client.hpp"
 #include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 #include "worker/native_signer.hpp"
 
 namespace kesto::test {

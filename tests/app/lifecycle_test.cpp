@@ -5,7 +5,7 @@
 #include "core/digest.hpp"
 #include "core/platform_text.hpp"
 #include "storage/job_journal.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {
@@ -61,21 +61,40 @@ protected:
     }
 };
 
-TEST_F(LifecycleTest, ConnectDoesNothingWithoutACertificateOrAPin) {
+struct ConnectRefusal {
+    const char* label;
+    std::string thumbprint;
+    std::string pin;
+    std::string notice;
+};
+
+TEST_F(LifecycleTest, ConnectDoesNothingWithoutACertificateOrAPinTheSignerTakes) {
     signIn();
     const auto before = api->requests().size();
-    model->setSelectedThumb("FFFF");
-    model->setPin("1234");
-    model->connect();
-    EXPECT_FALSE(model->busy());
-    EXPECT_EQ(model->pin(), "1234");
-
-    model->setSelectedThumb(testCertificate().thumbprint);
-    model->setPin("");
-    model->connect();
-    EXPECT_FALSE(model->busy());
+    const auto listed = testCertificate().thumbprint;
+    const auto pinRefused = messageForCode("INVALID_PIN_FORMAT");
+    const ConnectRefusal cases[] = {
+        {"certificate not listed", "FFFF", "1234", "Выберите сертификат из списка."},
+        {"empty PIN", listed, "", pinRefused},
+        {"PIN over 256 bytes", listed, std::string(257, '1'), pinRefused},
+        {"PIN with a zero byte", listed, std::string{'1', '2', '\0', '3', '4'}, pinRefused},
+    };
+    for (const auto& c : cases) {
+        model->inform("");
+        model->setSelectedThumb(c.thumbprint);
+        model->setPin(c.pin);
+        EXPECT_FALSE(model->canConnect()) << c.label;
+        model->connect();
+        EXPECT_FALSE(model->busy()) << c.label;
+        EXPECT_EQ(model->pin(), c.pin) << c.label;
+        EXPECT_EQ(model->notice(), c.notice) << c.label;
+        EXPECT_TRUE(model->noticeError()) << c.label;
+    }
     EXPECT_EQ(api->requests().size(), before);
     EXPECT_EQ(vault->loads(), 0);
+
+    model->setPin(std::string(256, '1'));
+    EXPECT_TRUE(model->canConnect());
 }
 
 TEST_F(LifecycleTest, PairingRunsItsStepsInOrder) {

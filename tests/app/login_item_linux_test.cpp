@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "core/platform_text.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {

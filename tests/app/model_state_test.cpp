@@ -5,7 +5,7 @@
 
 #include "app/ready_title.hpp"
 #include "core/platform_text.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {

@@ -2,7 +2,7 @@
 // status refresh, and a pairing that finishes while the application quits. Each reply is held
 // open by a gate, so that the overlap happens every time.
 #include "core/platform_text.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {

@@ -1,6 +1,6 @@
 // Sign-in: SMS request, code, second factor and the account check.
 #include "core/platform_text.hpp"
-#include "tests/app/model_fixture.hpp"
+#include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {
@@ -12,9 +12,15 @@ Json challengeReply() {
 }
 
 TEST_F(ModelTest, AnSMSIsRequestedOnlyForTenDigitsAfterTheRetryTime) {
-    model->setDigits("999000000");
-    model->requestSMS();
-    EXPECT_FALSE(model->busy());
+    for (const auto* digits : {"999000000", "99912345a7", "99912345678"}) {
+        model->inform("");
+        model->setDigits(digits);
+        EXPECT_FALSE(model->canRequestSMS(now())) << digits;
+        model->requestSMS();
+        EXPECT_FALSE(model->busy()) << digits;
+        EXPECT_EQ(model->notice(), "Введите номер из десяти цифр после +7.") << digits;
+        EXPECT_TRUE(model->noticeError()) << digits;
+    }
 
     const auto challenge = challengeReply();
     api->script("request_login", {Reply::ok(challenge)});
@@ -30,18 +36,24 @@ TEST_F(ModelTest, AnSMSIsRequestedOnlyForTenDigitsAfterTheRetryTime) {
     EXPECT_GT(model->retryAt(), now() + 55s);
     EXPECT_LE(model->retryAt(), now() + 60s);
 
-    // Again before the retry time: nothing is sent.
+    // Again before the retry time: nothing is sent, and the notice says when it can be.
+    EXPECT_FALSE(model->canRequestSMS(now()));
+    EXPECT_TRUE(model->canRequestSMS(model->retryAt()));
     model->requestSMS();
     EXPECT_FALSE(model->busy());
     EXPECT_EQ(api->requests("request_login").size(), 1u);
+    EXPECT_TRUE(model->notice().starts_with("Новый код можно запросить через ")) << model->notice();
+    EXPECT_TRUE(model->noticeError());
 }
 
 TEST_F(ModelTest, NoSMSIsRequestedWithoutTheCSP) {
     build({}, false);
     model->setDigits("9991234567");
+    EXPECT_FALSE(model->canRequestSMS(now()));
     model->requestSMS();
     EXPECT_FALSE(model->busy());
     EXPECT_TRUE(api->requests().empty());
+    EXPECT_EQ(model->notice(), messageForCode("CSP_NOT_INSTALLED"));
 }
 
 struct RefusalCase {
@@ -102,31 +114,39 @@ TEST_F(ModelTest, AReplyWithoutAUUIDChallengeChangesNothing) {
     EXPECT_LT(model->retryAt(), now());
 }
 
-TEST_F(ModelTest, OnlySixNumericCharactersAreSentAsTheCode) {
+TEST_F(ModelTest, OnlySixASCIIDigitsAreSentAsTheCode) {
     const auto challenge = Uuid::random().upper();
     api->script("request_login", {Reply::ok({{"challengeId", challenge}})});
     model->setDigits("9991234567");
     model->requestSMS();
     settle();
+    // The service takes ASCII digits only: other Unicode digits are refused too.
     for (const auto& code :
          std::vector<std::array<std::string, 6>>{{"1", "2", "3", " ", "5", "6"},
                                                  {"1", "2", "3", "a", "5", "6"},
-                                                 {"1", "2", "3", "4", "5", ""}}) {
+                                                 {"1", "2", "3", "4", "5", ""},
+                                                 {"1", "2", "3", "4", "5", "67"},
+                                                 {"١", "٢", "٣", "٤", "٥", "٦"}}) {
+        model->inform("");
         model->setOtp(code);
+        EXPECT_FALSE(model->canVerify()) << code[5];
         model->verifySMS();
         EXPECT_FALSE(model->busy());
+        EXPECT_EQ(model->notice(), "Код из СМС — шесть цифр.") << code[5];
+        EXPECT_TRUE(model->noticeError());
     }
     EXPECT_TRUE(api->requests("verify_login").empty());
 
-    // Any Unicode number counts; the challenge goes back exactly as received.
+    // The challenge goes back exactly as received.
     api->script("verify_login", {Reply::status(400)});
-    model->setOtp({"١", "٢", "٣", "٤", "٥", "٦"});
+    model->setOtp({"0", "1", "2", "3", "4", "9"});
+    EXPECT_TRUE(model->canVerify());
     model->verifySMS();
     settle();
     const auto sent = api->requests("verify_login");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body,
-              (Json{{"action", "verify_login"}, {"challengeId", challenge}, {"code", "١٢٣٤٥٦"}}));
+              (Json{{"action", "verify_login"}, {"challengeId", challenge}, {"code", "012349"}}));
 }
 
 struct FactorCase {

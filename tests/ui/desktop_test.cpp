@@ -15,9 +15,9 @@
 #include <QTest>
 
 #include "core/failure.hpp"
+#include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/ui/fake_notifications.hpp"
-#include "tests/ui/model_fixture.hpp"
 #include "ui/connection_notices.hpp"
 #include "ui/desktop_notifier.hpp"
 #include "ui/tray_host.hpp"
@@ -80,7 +80,7 @@ private:
     // Re-reads the connection and its status as the 15-second refresh does.
     static void refreshed(AppModel& model) {
         model.refreshOrResume();
-        test::waitUntil([&] { return !model.busy(); });
+        test::spinUntil([&] { return !model.busy(); });
     }
 
 private slots:

@@ -20,9 +20,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/ui/fake_notifications.hpp"
-#include "tests/ui/model_fixture.hpp"
 #include "ui/connection_notices.hpp"
 #include "ui/desktop_notifier.hpp"
 #include "ui/light_style.hpp"
@@ -32,7 +32,7 @@
 using namespace kesto;
 using kesto::test::ModelFixture;
 using kesto::test::Reply;
-using kesto::test::waitUntil;
+using kesto::test::spinUntil;
 
 namespace {
 
@@ -98,7 +98,7 @@ void shootNotification() {
     paused.pauseReason = "SIGNING_PAUSED";
     fixture.vault->preset(paused);
     fixture.model->refreshOrResume();
-    waitUntil([&] { return !service.shown.empty() && !fixture.model->busy(); });
+    spinUntil([&] { return !service.shown.empty() && !fixture.model->busy(); });
 
     QWidget bubble;
     bubble.setFixedWidth(420);
@@ -130,16 +130,16 @@ int main(int argc, char** argv) {
 
     shoot("01-phone", true, [](ModelFixture& f) { f.model->setDigits("912345"); });
     shoot("02-phone-busy", true, [](ModelFixture& f) {
-        f.service->script("request_login", {Reply::blocked()});
+        f.api->script("request_login", {Reply::blocked()});
         f.model->setDigits("9123456789");
         f.model->requestSMS();
-        waitUntil([&] { return f.model->busy(); });
+        spinUntil([&] { return f.model->busy(); });
     });
     shoot("03-phone-error", true, [](ModelFixture& f) {
-        f.service->script("request_login", {Reply::fail(SignerFailure("KESTO_NETWORK"))});
+        f.api->script("request_login", {Reply::fail(SignerFailure("KESTO_NETWORK"))});
         f.model->setDigits("9123456789");
         f.model->requestSMS();
-        waitUntil([&] { return !f.model->notice().empty() && !f.model->busy(); });
+        spinUntil([&] { return !f.model->notice().empty() && !f.model->busy(); });
     });
     shoot("04-phone-csp-missing", false, [](ModelFixture& f) { f.model->setDigits("9123456789"); });
     shoot("05-sms", true, [](ModelFixture& f) {
@@ -148,13 +148,13 @@ int main(int argc, char** argv) {
     });
     shoot("06-sms-second-factor", true, [](ModelFixture& f) {
         f.reachSms();
-        f.service->script(
+        f.api->script(
             "verify_login",
             {Reply::fail(APIError(401, Json{{"secondFactorRequired", {"google", "telegram"}},
                                             {"error", "second_factor_required"}}))});
         typeCode(f, 6);
         f.model->verifySMS(false);
-        waitUntil([&] { return !f.model->factorMethods().empty() && !f.model->busy(); });
+        spinUntil([&] { return !f.model->factorMethods().empty() && !f.model->busy(); });
         f.model->setFactorMethod("telegram");
     });
     shoot("07-certificate", true, [](ModelFixture& f) {

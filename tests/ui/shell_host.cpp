@@ -25,7 +25,7 @@
 #include "app/app_model.hpp"
 #include "tests/agent/fixtures.hpp"
 #include "tests/agent/memory_vault.hpp"
-#include "tests/ui/model_fixture.hpp"
+#include "tests/support/model_fixture.hpp"
 #include "ui/shell.hpp"
 
 using namespace kesto;
@@ -137,8 +137,10 @@ int main(int argc, char** argv) {
         if (!noConnection) {
             vault->save(saved);
         }
+        auto signer = std::make_unique<test::ListingSigner>();
+        signer->list({});
         return std::make_unique<AppModel>(std::make_unique<SlowService>(saved), std::move(vault),
-                                          std::make_unique<test::ListedSigner>(),
-                                          std::make_unique<test::MemoryLoginItem>(), root);
+                                          std::move(signer),
+                                          std::make_unique<test::FakeLoginItem>(), root);
     });
 }

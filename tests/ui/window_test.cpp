@@ -12,8 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "tests/ui/model_fixture.hpp"
 #include "ui/code_boxes.hpp"
 #include "ui/light_style.hpp"
 #include "ui/notice_line.hpp"
@@ -95,10 +95,14 @@ private slots:
                                                   << "" << true << "Продолжить" << false;
         QTest::newRow("certificate, chosen") << Step::certificate << "" << none << "ABC"
                                              << "" << true << "Продолжить" << true;
-        QTest::newRow("pin, empty") << Step::pin << "" << none << ""
-                                    << "" << true << "Подключить компьютер" << false;
-        QTest::newRow("pin, typed") << Step::pin << "" << none << ""
-                                    << "1" << true << "Подключить компьютер" << true;
+        const QString listed = QString::fromStdString(test::testCertificate().thumbprint);
+        QTest::newRow("pin, empty")
+            << Step::pin << "" << none << listed << "" << true << "Подключить компьютер" << false;
+        QTest::newRow("pin, typed")
+            << Step::pin << "" << none << listed << "1" << true << "Подключить компьютер" << true;
+        QTest::newRow("pin, typed, no certificate chosen")
+            << Step::pin << "" << none << ""
+            << "1" << true << "Подключить компьютер" << false;
         QTest::newRow("ready") << Step::ready << "" << none << ""
                                << "" << false << "Закрыть окно" << true;
     }
@@ -113,6 +117,7 @@ private slots:
         QFETCH(bool, enabled);
         Scene scene(csp);
         AppModel& model = scene.model();
+        QCoro::waitFor(model.loadCertificates());
         model.setDigits(digits.toStdString());
         std::array<std::string, 6> entries;
         for (int k = 0; k < 6; ++k) {
@@ -179,7 +184,7 @@ private slots:
         Scene scene;
         scene.fixture.reachSms();
         QVERIFY(!scene.find("progressRow")->isVisible());
-        scene.fixture.service->script("verify_login", {Reply::blocked()});
+        scene.fixture.api->script("verify_login", {Reply::blocked()});
         scene.model().setOtp({"1", "2", "3", "4", "5", "6"});
         QTest::mouseClick(scene.primary(), Qt::LeftButton);
         QTRY_VERIFY(scene.model().busy());
@@ -206,7 +211,7 @@ private slots:
     void logoutOnlyWhenConfirmed() {
         Scene scene(true, true);
         scene.fixture.reachReady();
-        scene.fixture.service->script("disconnect", {Reply::ok()});
+        scene.fixture.api->script("disconnect", {Reply::ok()});
         auto* logout = scene.find<QPushButton>("logoutButton");
 
         QTest::mouseClick(logout, Qt::LeftButton);
@@ -216,7 +221,7 @@ private slots:
         box->findChild<QPushButton*>(QStringLiteral("cancelLogout"))->click();
         QTRY_VERIFY(scene.window->logoutConfirmation() == nullptr);
         QTest::qWait(50);
-        QVERIFY(scene.fixture.service->requests("disconnect").empty());
+        QVERIFY(scene.fixture.api->requests("disconnect").empty());
         QCOMPARE(scene.model().step(), Step::ready);
 
         QTest::mouseClick(logout, Qt::LeftButton);
@@ -225,7 +230,7 @@ private slots:
             ->findChild<QPushButton*>(QStringLiteral("confirmLogout"))
             ->click();
         QTRY_COMPARE(scene.model().step(), Step::phone);
-        QCOMPARE(scene.fixture.service->requests("disconnect").size(), std::size_t(1));
+        QCOMPARE(scene.fixture.api->requests("disconnect").size(), std::size_t(1));
     }
 
     void readyScreen() {
@@ -264,7 +269,7 @@ private slots:
         scene.model().setSelectedThumb("");
         QVERIFY(!scene.find("certificateCard")->isVisible());
         QVERIFY(!scene.primary()->isEnabled());
-        scene.fixture.signer->set({});
+        scene.fixture.signer->list({});
         QTest::mouseClick(scene.find<QPushButton>("reloadCertificates"), Qt::LeftButton);
         QTRY_VERIFY(scene.find("noCertificates")->isVisible());
         QVERIFY(!scene.find("certificatePicker")->isVisible());
@@ -273,7 +278,7 @@ private slots:
     void telegramButtonOnlyForTelegram() {
         Scene scene;
         scene.fixture.reachSms();
-        scene.fixture.service->script(
+        scene.fixture.api->script(
             "verify_login",
             {Reply::fail(APIError(401, Json{{"secondFactorRequired", {"google", "telegram"}}}))});
         scene.model().setOtp({"1", "2", "3", "4", "5", "6"});
@@ -302,9 +307,8 @@ private slots:
     // The whole wizard with key presses alone: type, Return, type, Return.
     void keyboardOnly() {
         Scene scene;
-        scene.fixture.signer->set({test::testCertificate()});
-        scene.fixture.signer->signs = true;
-        auto& service = *scene.fixture.service;
+        scene.fixture.signer->list({test::testCertificate()});
+        auto& service = *scene.fixture.api;
         service.script("request_login", {Reply::ok({{"challengeId", Uuid::random().lower()}})});
         service.script(
             "verify_login",
@@ -363,7 +367,7 @@ private slots:
     void returnOnAnotherButtonPressesIt() {
         Scene scene;
         scene.fixture.reachCertificate();
-        scene.fixture.signer->set({});
+        scene.fixture.signer->list({});
         auto* reload = scene.find<QPushButton>("reloadCertificates");
         reload->setFocus();
         QTest::keyClick(reload, Qt::Key_Return);
@@ -380,7 +384,7 @@ private slots:
         QFETCH(int, key);
         Scene scene(true, true);
         scene.fixture.reachReady();
-        scene.fixture.service->script("disconnect", {Reply::ok()});
+        scene.fixture.api->script("disconnect", {Reply::ok()});
         auto* logout = scene.find<QPushButton>("logoutButton");
         logout->setFocus();
         QTest::keyClick(logout, Qt::Key_Space);
@@ -390,15 +394,14 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
         QTRY_VERIFY(scene.window->logoutConfirmation() == nullptr);
         QTest::qWait(50);
-        QVERIFY(scene.fixture.service->requests("disconnect").empty());
+        QVERIFY(scene.fixture.api->requests("disconnect").empty());
         QCOMPARE(scene.model().step(), Step::ready);
     }
 
     // A failed action: the focus is back in the field and the notice is named for screen readers.
     void failureFocusesTheFieldAndAlerts() {
         Scene scene;
-        scene.fixture.service->script("request_login",
-                                      {Reply::fail(SignerFailure("KESTO_NETWORK"))});
+        scene.fixture.api->script("request_login", {Reply::fail(SignerFailure("KESTO_NETWORK"))});
         QTRY_COMPARE(scene.find("phoneField"), QApplication::focusWidget());
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("9123456789"));
         scene.primary()->setFocus();
@@ -455,7 +458,7 @@ private slots:
         Scene scene(false);
         QVERIFY(scene.find("cspMissing")->isVisible());
         scene.window->close();
-        std::ofstream(scene.temporary.path() / "missing-libcapi20.so") << "csp";
+        std::ofstream(scene.temporary.path() / "libcapi20.so") << "csp";
         scene.window->show();
         QTRY_VERIFY(scene.model().cspInstalled());
         QVERIFY(!scene.find("cspMissing")->isVisible());
