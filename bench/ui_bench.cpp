@@ -4,7 +4,7 @@
 //   2. resident memory after a minute idle on the ready step while the agent polls.
 // Run as: xvfb-run -a bash scripts/with-test-services.sh build/default/bench/ui_bench [idle s]
 // The application runs as a child process of this program: the same start-up code as
-// kesto-signer (runApplication), plus a probe that reports the first paint and the ready step.
+// kesto-signer (ui::runWindowMode), plus a probe that reports the first paint and the ready step.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -32,7 +32,7 @@
 #include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/application.hpp"
+#include "ui/window_mode.hpp"
 #include "worker/crypto_worker.hpp"
 #include "worker/native_signer.hpp"
 #include "worker/process_entry.hpp"
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) {
         probing = true;
-        return runApplication(argc, argv);
+        return ui::runWindowMode(argc, argv);
     }
     const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     if (!std::getenv("DISPLAY")) {

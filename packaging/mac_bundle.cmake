@@ -2,8 +2,8 @@
 # Info.plist from the one version and identifier, the icon made from the SVG at build time, an
 # install step that copies Qt into the bundle and signs it again.
 #
-# Included from the top-level directory, where the executable's target lives: a custom command
-# and a source file property reach only targets of the directory that sets them.
+# Included from entry/CMakeLists.txt, where the executable's target lives: a custom command and
+# a source file property reach only targets of the directory that sets them.
 #
 # The architectures follow CMAKE_OSX_ARCHITECTURES. A universal bundle ("arm64;x86_64") needs
 # every dependency universal as well; Homebrew's bottles are built for one architecture only,

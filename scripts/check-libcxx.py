@@ -30,7 +30,7 @@ APPLE_SDK = re.compile(
 # The product's folders; the tests and benchmarks are left to the Mac's own build, which keeps
 # the check within minutes.
 PRODUCT = ("core/", "worker/", "server/", "storage/", "agent/", "app/", "ui/", "cli/", "devkit/",
-           "main.cpp", "application_")
+           "entry/")
 SHIM = pathlib.Path(__file__).resolve().parent / "libcxx-shim"
 LIBCXX_FLAGS = ["-stdlib=libc++", "-fsyntax-only", "-isystem", str(SHIM),
                 "-include", str(SHIM / "kesto_libcxx_shim.hpp")]

@@ -12,7 +12,7 @@ namespace kesto::ui {
 
 using ModelFactory = std::function<std::unique_ptr<AppModel>(const std::filesystem::path& root)>;
 
-// The application mode: the support directory and the single-instance lock before any window,
+// Window mode: the support directory and the single-instance lock before any window,
 // then the model, the window and the tray item until the user quits. A second start asks the
 // running copy to show its window. Returns the exit status (0 also after a start-up failure,
 // which the user has been shown).

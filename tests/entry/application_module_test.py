@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 SIGNER = os.environ["KESTO_SIGNER"]
-MODULE = os.path.join(os.path.dirname(SIGNER), "kesto-signer-app.so")
+MODULE = os.environ["KESTO_APPLICATION_MODULE"]
 NOBODY = 65534
 
 
@@ -16,7 +16,7 @@ class ApplicationModuleTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="kesto-module-test.")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.signer = os.path.join(self.folder, "kesto-signer")
-        self.module = os.path.join(self.folder, "kesto-signer-app.so")
+        self.module = os.path.join(self.folder, os.path.basename(MODULE))
         shutil.copy(SIGNER, self.signer)
         shutil.copy(MODULE, self.module)
 

@@ -7,14 +7,16 @@
 #include <string>
 #include <system_error>
 
-#include "application_module.hpp"
+#include "entry/application/application_main.hpp"
+#include "entry/executable/application_loader.hpp"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* moduleName = "kesto-signer-app.so";
+// The module target's file name, given by the build.
+constexpr const char* moduleName = KESTO_APPLICATION_MODULE;
 
 // Beside the executable in the build tree; in lib/kesto-signer next to bin once installed. A
 // location that is not absolute would be looked up from the working directory, where anybody
@@ -63,10 +65,10 @@ int runApplicationModule(int argc, char** argv) {
     }
     // Never closed: the application ends with the process.
     void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-    const auto entry =
-        module != nullptr
-            ? reinterpret_cast<int (*)(int, char**)>(::dlsym(module, "kesto_application_main"))
-            : nullptr;
+    using Entry = decltype(&kesto_application_main);
+    const auto entry = module != nullptr
+                           ? reinterpret_cast<Entry>(::dlsym(module, kApplicationMainSymbol))
+                           : nullptr;
     if (entry == nullptr) {
         std::fprintf(stderr, "KESTO Signer: программа установлена не полностью: %s\n", ::dlerror());
         return 1;

@@ -1,4 +1,4 @@
-#include "application_module.hpp"
+#include "entry/executable/application_loader.hpp"
 #include "worker/crypto_worker.hpp"
 #include "worker/process_entry.hpp"
 

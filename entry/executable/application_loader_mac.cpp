@@ -1,4 +1,5 @@
-#include "application_module.hpp"
+#include "entry/application/application_main.hpp"
+#include "entry/executable/application_loader.hpp"
 
 namespace kesto {
 
