@@ -253,7 +253,7 @@ void AppModel::requestSMS() {
     if (digits_.size() != 10 || now() < retryAt_ || !cspInstalled_) {
         return;
     }
-    // Built outside the coroutine: GCC 12 mishandles braced JSON temporaries in coroutine frames.
+    // Built outside the coroutine, for the compiler fault noted in app/off_thread.hpp.
     Json request{{"action", "request_login"}, {"phone", "7" + digits_}};
     perform([this, request = std::move(request)] { return requestFlow(request); });
 }
@@ -266,8 +266,8 @@ QCoro::Task<> AppModel::requestFlow(Json request) {
     std::optional<APIError> refused;
     Json reply;
     try {
-        co_await offThread(pool_, *this,
-                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
+        reply = co_await offThread(
+            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
     } catch (const APIError& error) {
         refused = error;
     }
@@ -329,9 +329,8 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
     try {
-        Json reply;
-        co_await offThread(pool_, *this,
-                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
+        const auto reply = co_await offThread(
+            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
         auto login = textMember(reply, "login");
         auto credential = textMember(reply, "credential");
         if (!login || !credential || !isIdentityCredential(*credential)) {
@@ -427,7 +426,7 @@ QCoro::Task<> AppModel::restore() {
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+        saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -467,7 +466,8 @@ QCoro::Task<> AppModel::resume() {
     std::optional<Connection> finished;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
+        finished =
+            co_await offThread(pool_, *this, [&] { return enrollment_->finish(pending, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -499,14 +499,14 @@ QCoro::Task<> AppModel::refresh() {
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { reported = api_->status(connection, stop); });
+        reported = co_await offThread(pool_, *this, [&] { return api_->status(connection, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
     const bool revoked = failure && protocol::revoked(failure);
     if (!failure || revoked) {
         try {
-            co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+            saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
             if (revoked) {
                 failure = nullptr;
             }
@@ -588,8 +588,7 @@ QCoro::Task<> AppModel::forgetRemoved() {
 
 QCoro::Task<> AppModel::loadCertificates() {
     auto stop = flowStop_.get_token();
-    std::vector<CertificateInfo> listed;
-    co_await offThread(pool_, *this, [&] { listed = signer_->certificates(stop); });
+    auto listed = co_await offThread(pool_, *this, [&] { return signer_->certificates(stop); });
     auto selected = listed.empty() ? std::string() : listed.front().thumbprint;
     const bool none = listed.empty();
     assign(certificates_, std::move(listed));
@@ -618,8 +617,7 @@ void AppModel::connect() {
 
 QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
     auto stop = flowStop_.get_token();
-    std::optional<Connection> saved;
-    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+    const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (saved) {
         throw SignerFailure("ALREADY_CONNECTED");
     }
@@ -628,8 +626,8 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
         throw SignerFailure("AUTHENTICATION_REQUIRED");
     }
     const auto identity = *identity_;
-    std::string code;
-    co_await offThread(pool_, *this, [&] { code = protocol::pairCode(*api_, identity, stop); });
+    const auto code =
+        co_await offThread(pool_, *this, [&] { return protocol::pairCode(*api_, identity, stop); });
 
     // The worker checks every signature it makes: success proves token, PIN and certificate.
     const auto text = std::string(readinessPrefix) + Uuid::random().upper();
@@ -637,17 +635,17 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
         (void)signer_->sign(Bytes(text.begin(), text.end()), certificate, pin, stop);
     });
 
-    Connection pending;
     const bool autoStart = autoStart_;
-    co_await offThread(pool_, *this, [&] {
-        pending = enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
+    const auto pending = co_await offThread(pool_, *this, [&] {
+        return enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
     });
     setConnection(std::optional<Connection>(pending));
     assign(step_, Step::ready);
 
     std::optional<Connection> finished;
     try {
-        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
+        finished =
+            co_await offThread(pool_, *this, [&] { return enrollment_->finish(pending, stop); });
     } catch (...) {
         inform(std::string(finishFailed), true);
         throw;
@@ -717,11 +715,10 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
     auto observer = jobObserver();
     bool empty = false;
     try {
-        co_await offThread(pool_, *this, [&] {
+        empty = co_await offThread(pool_, *this, [&] {
             JobJournal journal(root_, connection);
             if (journal.jobs().empty()) {
-                empty = true;
-                return;
+                return true;
             }
             std::stop_source attempt;
             const std::stop_callback quit(flow, [&attempt] { attempt.request_stop(); });
@@ -737,7 +734,7 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
                 // What is left is counted below.
             }
             deadline.request_stop();
-            empty = journal.jobs().empty();
+            return journal.jobs().empty();
         });
     } catch (...) {
         empty = false;
@@ -747,8 +744,7 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
 
 QCoro::Task<> AppModel::logoutFlow() {
     auto stop = flowStop_.get_token();
-    std::optional<Connection> saved;
-    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+    auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (!saved) {
         co_return;
     }

@@ -183,8 +183,7 @@ private:
     QCoro::Task<> requestFlow(Json request);
     QCoro::Task<> verifyFlow(Json request);
     QCoro::Task<> refreshOrResumeFlow();
-    // Arguments of awaited calls are references: GCC 12 destroys owning temporaries of a
-    // co_await expression twice.
+    // Arguments of awaited calls are references (see app/off_thread.hpp).
     QCoro::Task<> closeIdentity(const std::stop_token& stop);
     void offerSecondFactor(const Json& body);
 
