@@ -11,6 +11,7 @@
 #include "agent/signing_cycle.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
+#include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -124,6 +125,7 @@ AppModel::~AppModel() {
     flowStop_.request_stop();
     finalStop_.request_stop();
     pool_.waitForDone();
+    wipe(pin_);
 }
 
 JobObserver AppModel::jobObserver() {
@@ -181,7 +183,14 @@ void AppModel::setSelectedThumb(std::string thumbprint) {
     assign(selectedThumb_, std::move(thumbprint));
 }
 void AppModel::setPin(std::string pin) {
-    assign(pin_, std::move(pin));
+    // Copied, not moved: a short string's bytes stay behind where it is moved from.
+    const WipeOnExit typed(pin);
+    if (pin == pin_) {
+        return;
+    }
+    wipe(pin_);
+    pin_.assign(pin);
+    Q_EMIT changed();
 }
 void AppModel::setShowPin(bool show) {
     assign(showPin_, show);
@@ -609,13 +618,18 @@ void AppModel::connect() {
     if (chosen == certificates_.end() || pin_.empty()) {
         return;
     }
-    auto pin = std::exchange(pin_, std::string());
+    // The pairing reads one copy, wiped once the action has ended; moving it moves a pointer.
+    const std::shared_ptr<const std::string> pin(new std::string(pin_), [](std::string* text) {
+        wipe(*text);
+        delete text;
+    });
+    wipe(pin_);
+    pin_.clear();
     Q_EMIT changed();
-    perform(
-        [this, certificate = *chosen, pin = std::move(pin)] { return pairing(certificate, pin); });
+    perform([this, certificate = *chosen, pin] { return pairing(certificate, *pin); });
 }
 
-QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
+QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& pin) {
     auto stop = flowStop_.get_token();
     const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (saved) {
@@ -766,7 +780,7 @@ QCoro::Task<> AppModel::logoutFlow() {
     co_await closeIdentity(closing);
     setConnection(std::nullopt);
     assign(status_, std::optional<DeviceStatus>());
-    assign(pin_, std::string());
+    setPin(std::string());
     assign(digits_, std::string());
     assign(step_, Step::phone);
     inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), false);

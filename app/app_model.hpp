@@ -151,7 +151,7 @@ Q_SIGNALS:
 private:
     void acceptChallenge(const Json& reply);
     QCoro::Task<> checkAccount();
-    QCoro::Task<> pairing(CertificateInfo certificate, std::string pin);
+    QCoro::Task<> pairing(CertificateInfo certificate, const std::string& pin);
     QCoro::Task<> startSavedConnection();
     QCoro::Task<> logoutFlow();
     QCoro::Task<> statusTick();
