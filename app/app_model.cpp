@@ -10,6 +10,7 @@
 #include "app/input_rules.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
+#include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -125,6 +126,7 @@ AppModel::~AppModel() {
     flowStop_.request_stop();
     finalStop_.request_stop();
     pool_.waitForDone();
+    wipe(pin_);
 }
 
 JobObserver AppModel::jobObserver() {
@@ -182,7 +184,14 @@ void AppModel::setSelectedThumb(std::string thumbprint) {
     assign(selectedThumb_, std::move(thumbprint));
 }
 void AppModel::setPin(std::string pin) {
-    assign(pin_, std::move(pin));
+    // Copied, not moved: a short string's bytes stay behind where it is moved from.
+    const WipeOnExit typed(pin);
+    if (pin == pin_) {
+        return;
+    }
+    wipe(pin_);
+    pin_.assign(pin);
+    Q_EMIT changed();
 }
 void AppModel::setShowPin(bool show) {
     assign(showPin_, show);
@@ -291,7 +300,7 @@ void AppModel::requestSMS() {
         inform(*refusal, true);
         return;
     }
-    // Built outside the coroutine: GCC 12 mishandles braced JSON temporaries in coroutine frames.
+    // Built outside the coroutine, for the compiler fault noted in app/off_thread.hpp.
     Json request{{"action", "request_login"}, {"phone", "7" + digits_}};
     perform([this, request = std::move(request)] { return requestFlow(request); });
 }
@@ -304,8 +313,8 @@ QCoro::Task<> AppModel::requestFlow(Json request) {
     std::optional<APIError> refused;
     Json reply;
     try {
-        co_await offThread(pool_, *this,
-                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
+        reply = co_await offThread(
+            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
     } catch (const APIError& error) {
         refused = error;
     }
@@ -365,9 +374,8 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
     try {
-        Json reply;
-        co_await offThread(pool_, *this,
-                           [&] { reply = api_->call("identity", request, std::nullopt, stop); });
+        const auto reply = co_await offThread(
+            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
         auto login = textMember(reply, "login");
         auto credential = textMember(reply, "credential");
         if (!login || !credential || !isIdentityCredential(*credential)) {
@@ -463,7 +471,7 @@ QCoro::Task<> AppModel::restore() {
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+        saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -503,7 +511,8 @@ QCoro::Task<> AppModel::resume() {
     std::optional<Connection> finished;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
+        finished =
+            co_await offThread(pool_, *this, [&] { return enrollment_->finish(pending, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -535,14 +544,14 @@ QCoro::Task<> AppModel::refresh() {
     std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
-        co_await offThread(pool_, *this, [&] { reported = api_->status(connection, stop); });
+        reported = co_await offThread(pool_, *this, [&] { return api_->status(connection, stop); });
     } catch (...) {
         failure = std::current_exception();
     }
     const bool revoked = failure && protocol::revoked(failure);
     if (!failure || revoked) {
         try {
-            co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+            saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
             if (revoked) {
                 failure = nullptr;
             }
@@ -624,8 +633,7 @@ QCoro::Task<> AppModel::forgetRemoved() {
 
 QCoro::Task<> AppModel::loadCertificates() {
     auto stop = flowStop_.get_token();
-    std::vector<CertificateInfo> listed;
-    co_await offThread(pool_, *this, [&] { listed = signer_->certificates(stop); });
+    auto listed = co_await offThread(pool_, *this, [&] { return signer_->certificates(stop); });
     auto selected = listed.empty() ? std::string() : listed.front().thumbprint;
     const bool none = listed.empty();
     assign(certificates_, std::move(listed));
@@ -647,16 +655,20 @@ void AppModel::connect() {
     const auto chosen = std::find_if(
         certificates_.begin(), certificates_.end(),
         [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
-    auto pin = std::exchange(pin_, std::string());
+    // The pairing reads one copy, wiped once the action has ended; moving it moves a pointer.
+    const std::shared_ptr<const std::string> pin(new std::string(pin_), [](std::string* text) {
+        wipe(*text);
+        delete text;
+    });
+    wipe(pin_);
+    pin_.clear();
     Q_EMIT changed();
-    perform(
-        [this, certificate = *chosen, pin = std::move(pin)] { return pairing(certificate, pin); });
+    perform([this, certificate = *chosen, pin] { return pairing(certificate, *pin); });
 }
 
-QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
+QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& pin) {
     auto stop = flowStop_.get_token();
-    std::optional<Connection> saved;
-    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+    const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (saved) {
         throw SignerFailure("ALREADY_CONNECTED");
     }
@@ -665,8 +677,8 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
         throw SignerFailure("AUTHENTICATION_REQUIRED");
     }
     const auto identity = *identity_;
-    std::string code;
-    co_await offThread(pool_, *this, [&] { code = protocol::pairCode(*api_, identity, stop); });
+    const auto code =
+        co_await offThread(pool_, *this, [&] { return protocol::pairCode(*api_, identity, stop); });
 
     // The worker checks every signature it makes: success proves token, PIN and certificate.
     const auto text = std::string(readinessPrefix) + Uuid::random().upper();
@@ -674,17 +686,17 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, std::string pin) {
         (void)signer_->sign(Bytes(text.begin(), text.end()), certificate, pin, stop);
     });
 
-    Connection pending;
     const bool autoStart = autoStart_;
-    co_await offThread(pool_, *this, [&] {
-        pending = enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
+    const auto pending = co_await offThread(pool_, *this, [&] {
+        return enrollment_->checkpoint(certificate, pin, identity.login, code, autoStart);
     });
     setConnection(std::optional<Connection>(pending));
     assign(step_, Step::ready);
 
     std::optional<Connection> finished;
     try {
-        co_await offThread(pool_, *this, [&] { finished = enrollment_->finish(pending, stop); });
+        finished =
+            co_await offThread(pool_, *this, [&] { return enrollment_->finish(pending, stop); });
     } catch (...) {
         inform(std::string(finishFailed), true);
         throw;
@@ -754,11 +766,10 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
     auto observer = jobObserver();
     bool empty = false;
     try {
-        co_await offThread(pool_, *this, [&] {
+        empty = co_await offThread(pool_, *this, [&] {
             JobJournal journal(root_, connection);
             if (journal.jobs().empty()) {
-                empty = true;
-                return;
+                return true;
             }
             std::stop_source attempt;
             const std::stop_callback quit(flow, [&attempt] { attempt.request_stop(); });
@@ -774,7 +785,7 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
                 // What is left is counted below.
             }
             deadline.request_stop();
-            empty = journal.jobs().empty();
+            return journal.jobs().empty();
         });
     } catch (...) {
         empty = false;
@@ -784,8 +795,7 @@ QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
 
 QCoro::Task<> AppModel::logoutFlow() {
     auto stop = flowStop_.get_token();
-    std::optional<Connection> saved;
-    co_await offThread(pool_, *this, [&] { saved = vault_->load(); });
+    auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (!saved) {
         co_return;
     }
@@ -807,7 +817,7 @@ QCoro::Task<> AppModel::logoutFlow() {
     co_await closeIdentity(closing);
     setConnection(std::nullopt);
     assign(status_, std::optional<DeviceStatus>());
-    assign(pin_, std::string());
+    setPin(std::string());
     assign(digits_, std::string());
     assign(step_, Step::phone);
     inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), false);

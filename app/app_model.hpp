@@ -161,7 +161,7 @@ private:
     [[nodiscard]] std::optional<std::string> verifyRefusal() const;
     [[nodiscard]] std::optional<std::string> connectRefusal() const;
     QCoro::Task<> checkAccount();
-    QCoro::Task<> pairing(CertificateInfo certificate, std::string pin);
+    QCoro::Task<> pairing(CertificateInfo certificate, const std::string& pin);
     QCoro::Task<> startSavedConnection();
     QCoro::Task<> logoutFlow();
     QCoro::Task<> statusTick();
@@ -193,8 +193,7 @@ private:
     QCoro::Task<> requestFlow(Json request);
     QCoro::Task<> verifyFlow(Json request);
     QCoro::Task<> refreshOrResumeFlow();
-    // Arguments of awaited calls are references: GCC 12 destroys owning temporaries of a
-    // co_await expression twice.
+    // Arguments of awaited calls are references (see app/off_thread.hpp).
     QCoro::Task<> closeIdentity(const std::stop_token& stop);
     void offerSecondFactor(const Json& body);
 

@@ -59,4 +59,14 @@ std::string_view stepDescription(Step step) noexcept {
     return {};
 }
 
+std::string_view factorLabel(std::string_view method) noexcept {
+    if (method == "google") {
+        return "Приложение-аутентификатор";
+    }
+    if (method == "telegram") {
+        return "Telegram";
+    }
+    return "Резервный код";
+}
+
 } // namespace kesto

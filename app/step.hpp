@@ -25,4 +25,7 @@ inline constexpr std::array<Step, 5> allSteps{Step::phone, Step::sms, Step::cert
 // Line under the heading.
 [[nodiscard]] std::string_view stepDescription(Step step) noexcept;
 
+// A second-factor method ("google", "telegram", "recovery") as the user sees it named.
+[[nodiscard]] std::string_view factorLabel(std::string_view method) noexcept;
+
 } // namespace kesto

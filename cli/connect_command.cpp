@@ -9,32 +9,12 @@
 #include "cli/model_session.hpp"
 #include "cli/platform_advice.hpp"
 #include "cli/signal_watch.hpp"
+#include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 
 namespace kesto::cli {
 namespace {
-
-void wipe(std::string& text) noexcept {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes[i] = 0;
-    }
-    text.clear();
-}
-
-const char* methodName(const std::string& method) {
-    if (method == "google") {
-        return "код из приложения-аутентификатора";
-    }
-    if (method == "telegram") {
-        return "код из Telegram";
-    }
-    if (method == "recovery") {
-        return "код восстановления";
-    }
-    return "";
-}
 
 // The typed code in the model's six entries, one character each and the rest in the last, so
 // that the entries join to exactly what was typed and the model judges it.
@@ -110,7 +90,8 @@ bool ConnectWizard::secondFactor() {
     if (methods.size() > 1) {
         terminal_.print("Второй фактор:");
         for (std::size_t i = 0; i < methods.size(); ++i) {
-            terminal_.print("  " + std::to_string(i + 1) + ") " + methodName(methods[i]));
+            terminal_.print("  " + std::to_string(i + 1) + ") " +
+                            std::string(factorLabel(methods[i])));
         }
         const auto answer = terminal_.readLine("Способ [1]: ");
         if (!answer) {
@@ -127,9 +108,11 @@ bool ConnectWizard::secondFactor() {
             return true;
         }
         model_.setFactorMethod(methods[index - 1]);
+    } else {
+        terminal_.print("Способ: " + std::string(factorLabel(model_.factorMethod())));
     }
     const auto& method = model_.factorMethod();
-    std::string prompt = std::string("Введите ") + methodName(method);
+    std::string prompt = "Дополнительный код";
     if (method == "telegram") {
         prompt += " (пустая строка — отправить код в Telegram)";
     }

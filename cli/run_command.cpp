@@ -1,9 +1,9 @@
 #include <QCoreApplication>
 
+#include "app/termination_signals.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "cli/model_session.hpp"
-#include "cli/signal_watch.hpp"
 #include "core/failure.hpp"
 
 namespace kesto::cli {
@@ -76,7 +76,8 @@ int runAgent(Terminal& terminal) {
     });
     int status = 0;
     bool stopping = false;
-    SignalWatch watch([&](int) {
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &termination, [&] {
         if (stopping) {
             return;
         }

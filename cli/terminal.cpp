@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/display.hpp"
+#include "core/bytes.hpp"
 #include "core/phone.hpp"
 
 namespace kesto::cli {
@@ -197,14 +198,6 @@ private:
     int descriptor_;
 };
 
-void wipe(std::string& text) noexcept {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes[i] = 0;
-    }
-    text.clear();
-}
-
 } // namespace
 
 Terminal::Terminal(int input, int output)
@@ -355,6 +348,7 @@ std::optional<std::string> Terminal::readSecret(std::string_view prompt) {
             return line;
         }
         wipe(line);
+        line.clear();
         writeTo(screen, "Ввод прерван. Введите заново.\n");
     }
 }

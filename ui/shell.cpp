@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/app_model.hpp"
+#include "app/termination_signals.hpp"
 #include "core/application_id.hpp"
 #include "core/failure.hpp"
 #include "storage/app_lock.hpp"
@@ -24,7 +25,6 @@
 #include "ui/platform_shell.hpp"
 #include "ui/quit_controller.hpp"
 #include "ui/signer_window.hpp"
-#include "ui/termination_signals.hpp"
 #include "ui/tray_item.hpp"
 
 namespace kesto::ui {

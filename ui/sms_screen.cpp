@@ -13,19 +13,6 @@
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
-namespace {
-
-QString methodLabel(const std::string& method) {
-    if (method == "google") {
-        return QStringLiteral("Приложение-аутентификатор");
-    }
-    if (method == "telegram") {
-        return QStringLiteral("Telegram");
-    }
-    return QStringLiteral("Резервный код");
-}
-
-} // namespace
 
 SmsScreen::SmsScreen(AppModel& model, std::function<Date()> clock, QWidget* parent)
     : StepScreen(model, parent) {
@@ -106,7 +93,7 @@ void SmsScreen::refresh() {
     if (!same) {
         method_->clear();
         for (const auto& method : methods) {
-            method_->addItem(methodLabel(method), qtext(method));
+            method_->addItem(qtext(factorLabel(method)), qtext(method));
         }
     }
     method_->setCurrentIndex(method_->findData(qtext(model_.factorMethod())));
