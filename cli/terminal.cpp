@@ -106,7 +106,16 @@ extern "C" void onContinue(int) {
 
 extern "C" void onStop(int number) {
     if (savedMode.saved) {
+        // Started by a script, this process is not the shell's child: the shell may already
+        // have taken the terminal back. A stop for writing from the background here would be
+        // continued by `fg`, and the raise below would then stop it once more, for good.
+        sigset_t backgroundWrite;
+        sigemptyset(&backgroundWrite);
+        sigaddset(&backgroundWrite, SIGTTOU);
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &backgroundWrite, &before);
         tcsetattr(savedMode.descriptor, TCSANOW, &savedMode.mode);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     interrupted = true;
     wake();

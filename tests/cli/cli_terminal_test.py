@@ -345,27 +345,36 @@ class ShellTest(ServiceCase):
         self.assertEqual(self.service.device_of(phone)["state"], "active")
 
     def test_a_stop_at_the_pin_asks_again(self):
-        env = self.environment()
-        phone = "79990007788"
-        session = self.shell(env)
-        session.line(f"'{SIGNER}' connect")
-        self.through_pin(session, phone)
-        session.send(PIN[:4])
-        time.sleep(0.3)
-        session.send("\x1a")  # Ctrl+Z
-        session.expect(r"Stopped")
-        session.expect(r"shell\$ ")
-        # While stopped the shell has its terminal back, echo on.
-        session.line("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo")
-        session.expect(r"\necho\r?\n")
-        session.line("fg")
-        session.expect("Ввод прерван. Введите заново.")
-        session.expect("PIN токена: ")
-        # Typed after `fg`, the rest of the PIN is not echoed; alone it would be a wrong PIN.
-        session.line(PIN)
-        self.finish(session)
-        self.assertNotIn(PIN[4:], session.output)
-        self.assertEqual(self.service.device_of(phone)["state"], "active")
+        # Run by a script with its output piped, the program is not the shell's child: the
+        # shell takes the terminal back before the program has put it back itself.
+        commands = [
+            ("direct", "79990007788", f"'{SIGNER}' connect"),
+            ("from a script, piped", "79990007789",
+             f"bash -c \"'{SIGNER}' connect; true\" | tee /dev/null"),
+        ]
+        for name, phone, command in commands:
+            with self.subTest(name):
+                env = self.environment()
+                session = self.shell(env)
+                session.line(command)
+                self.through_pin(session, phone)
+                session.send(PIN[:4])
+                time.sleep(0.3)
+                session.send("\x1a")  # Ctrl+Z
+                session.expect(r"Stopped")
+                session.expect(r"shell\$ ")
+                # While stopped the shell has its terminal back, echo on.
+                session.line("stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo")
+                session.expect(r"\necho\r?\n")
+                session.line("fg")
+                session.expect("Ввод прерван. Введите заново.")
+                session.expect("PIN токена: ")
+                # Typed after `fg`, the rest of the PIN is not echoed; alone it would be a
+                # wrong PIN.
+                session.line(PIN)
+                self.finish(session)
+                self.assertNotIn(PIN[4:], session.output)
+                self.assertEqual(self.service.device_of(phone)["state"], "active")
 
     def test_no_pin_is_read_without_a_terminal(self):
         env = self.environment()
