@@ -34,12 +34,14 @@
 #include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
+#include "tests/storage/bus_name_owner.hpp"
 #include "tests/support/memory_vault.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "worker/native_signer.hpp"
 
 using namespace kesto;
 using namespace std::chrono_literals;
+using kesto::testing::busNameOwner;
 
 namespace {
 
@@ -80,26 +82,6 @@ Scheduled scheduled(pid_t pid) {
         }
     }
     return total;
-}
-
-// The process that owns a name on the session bus (the bus daemon answers for its own name).
-std::optional<pid_t> busNameOwner(const char* name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) {
-        return std::nullopt;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        return std::nullopt;
-    }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return static_cast<pid_t>(pid);
 }
 
 // Counts the poll requests the agent sends.

@@ -15,6 +15,7 @@
 
 #include "core/failure.hpp"
 #include "storage/secret_service_vault_linux.hpp"
+#include "tests/storage/bus_name_owner.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
@@ -22,30 +23,16 @@
 
 using namespace kesto;
 using namespace std::chrono_literals;
+using kesto::testing::busNameOwner;
 using kesto::testing::codeOf;
 using kesto::testing::sampleConnection;
 
 namespace {
 
-// The process that owns the Secret Service's name, asked on this process's own bus connection
-// (the vault's), so that whatever the bus said before the answer has reached the vault.
+// The Secret Service's owner, asked on the vault's own bus connection, so that whatever the bus
+// said before the answer has reached the vault.
 std::optional<pid_t> serviceOwner() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) {
-        return std::nullopt;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        return std::nullopt;
-    }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return static_cast<pid_t>(pid);
+    return busNameOwner("org.freedesktop.secrets");
 }
 
 template <class Condition> bool within(std::chrono::seconds limit, Condition condition) {
