@@ -301,7 +301,7 @@ int connectWizard(Terminal& terminal, AppModel& model) {
 
 int runConnect(Terminal& terminal) {
     leaveOnSignal();
-    ModelSession session(terminal, true);
+    ModelSession session(true);
     const int status = connectWizard(terminal, session.model());
     session.shutdown();
     return status;

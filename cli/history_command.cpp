@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/display.hpp"
 #include "cli/history_view.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/signing_history.hpp"
@@ -33,7 +34,7 @@ int runHistory(Terminal& terminal, bool json, const std::optional<std::string>& 
         }
     }
     if (json) {
-        terminal.print(list.dump(2));
+        terminal.print(jsonOutput(list));
     } else if (shown == 0) {
         terminal.print(since ? "С этой даты заданий не было." : "История подписей пуста.");
     }

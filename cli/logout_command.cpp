@@ -14,10 +14,10 @@ int runLogout(Terminal& terminal, bool yes) {
             return 1;
         }
     }
-    ModelSession session(terminal, true);
+    ModelSession session(true);
     auto& model = session.model();
     model.logout();
-    session.waitIdle("Отключаем компьютер…");
+    waitIdle(terminal, model, "Отключаем компьютер…");
     if (model.noticeError()) {
         return 1;
     }

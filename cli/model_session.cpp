@@ -9,8 +9,7 @@
 
 namespace kesto::cli {
 
-ModelSession::ModelSession(Terminal& terminal, bool takeLock, bool signInBackground)
-    : terminal_(terminal), root_(supportDirectory()) {
+ModelSession::ModelSession(bool takeLock, bool signInBackground) : root_(supportDirectory()) {
     if (takeLock) {
         lock_.emplace(root_);
     }
@@ -27,14 +26,6 @@ void ModelSession::shutdown() {
     }
     shutDown_ = true;
     QCoro::waitFor(model_->shutdown());
-}
-
-void ModelSession::waitIdle(std::string_view progress) {
-    cli::waitIdle(terminal_, *model_, progress);
-}
-
-void ModelSession::printNotice() {
-    cli::printNotice(terminal_, *model_);
 }
 
 void waitIdle(Terminal& terminal, AppModel& model, std::string_view progress) {

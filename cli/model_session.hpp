@@ -23,23 +23,17 @@ class ModelSession {
 public:
     // Throws what the support directory and the lock throw ("ALREADY_RUNNING" and the like).
     // Only a command that stays to sign (`run`) starts the signing agent.
-    ModelSession(Terminal& terminal, bool takeLock, bool signInBackground = false);
+    explicit ModelSession(bool takeLock, bool signInBackground = false);
     ~ModelSession(); // awaits the model's shutdown
     ModelSession(const ModelSession&) = delete;
     ModelSession& operator=(const ModelSession&) = delete;
 
     AppModel& model() noexcept { return *model_; }
 
-    // Turns the event loop until the running action ends, showing `progress` meanwhile; then
-    // prints the notice the window would show, if the action left one.
-    void waitIdle(std::string_view progress);
-    // Prints the model's notice as the window would show it.
-    void printNotice();
     // Ends the model's work now (the agent, the identity, the status task).
     void shutdown();
 
 private:
-    Terminal& terminal_;
     std::filesystem::path root_;
     std::optional<AppLock> lock_;
     std::unique_ptr<AppModel> model_;

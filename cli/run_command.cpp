@@ -36,7 +36,7 @@ std::string jobLine(const JobEvent& event) {
 } // namespace
 
 int runAgent(Terminal& terminal) {
-    ModelSession session(terminal, true, true);
+    ModelSession session(true, true);
     auto& model = session.model();
     std::string lastNotice;
     std::string lastTitle;
