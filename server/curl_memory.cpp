@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core/bytes.hpp"
 
@@ -79,6 +81,15 @@ char* duplicate(const char* text) {
 CURLcode initialiseCurlWithWipedMemory() {
     return curl_global_init_mem(CURL_GLOBAL_DEFAULT, allocate, release, reallocate, duplicate,
                                 allocateZeroed);
+}
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (initialiseCurlWithWipedMemory() != CURLE_OK) {
+            throw std::bad_alloc();
+        }
+    });
 }
 
 } // namespace kesto

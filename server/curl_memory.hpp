@@ -8,4 +8,8 @@ namespace kesto {
 // builds the request headers, the device credential among them, in buffers it grows and frees.
 [[nodiscard]] CURLcode initialiseCurlWithWipedMemory();
 
+// libcurl set up once for the process, with the wiping allocator; every user of libcurl in the
+// product calls this first. Throws std::bad_alloc when libcurl cannot start.
+void initialiseCurl();
+
 } // namespace kesto

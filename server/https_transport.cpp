@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
+#include "server/curl_memory.hpp"
 #include "server/tls_trust.hpp"
 
 namespace kesto {

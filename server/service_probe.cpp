@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "server/curl_memory.hpp"
 #include "server/tls_trust.hpp"
 
 namespace kesto {

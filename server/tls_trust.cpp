@@ -1,13 +1,8 @@
 #include "server/tls_trust.hpp"
 
-#include <mutex>
-#include <new>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-
-#include "server/curl_memory.hpp"
 
 namespace kesto {
 namespace {
@@ -52,15 +47,6 @@ void ExtraTrust::apply(CURL* easy) const {
     }
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addCertificates);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(&certificates_));
-}
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (initialiseCurlWithWipedMemory() != CURLE_OK) {
-            throw std::bad_alloc();
-        }
-    });
 }
 
 } // namespace kesto

@@ -26,8 +26,4 @@ private:
     std::vector<X509*> certificates_;
 };
 
-// libcurl set up once for the process, with the wiping allocator; every user of libcurl in the
-// product calls this first. Throws std::bad_alloc when libcurl cannot start.
-void initialiseCurl();
-
 } // namespace kesto

@@ -28,6 +28,11 @@ Json bodyOfSize(std::size_t size) {
     return body;
 }
 
+// An error reply whose "job" member is `job`.
+std::string withJob(const std::string& job) {
+    return R"({"error":"x","job":)" + job + "}";
+}
+
 class APIClientTest : public ::testing::Test {
 protected:
     testing::ServiceFixture service;
@@ -36,6 +41,21 @@ protected:
     std::string outcome(std::string_view endpoint, const Json& body,
                         std::optional<std::string> bearer = std::nullopt) {
         return outcomeOf([&] { (void)client.call(endpoint, body, bearer, {}); });
+    }
+
+    // A reply refused whole: an error status keeps an empty body, a success fails the call.
+    void expectRefused(int status, const std::string& body, const std::string& what) {
+        service.server.reply(status, body);
+        try {
+            (void)client.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
+            ADD_FAILURE() << "accepted " << what;
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), status);
+            EXPECT_EQ(error.body(), Json::object());
+        } catch (const SignerFailure& failure) {
+            EXPECT_EQ(failure.code(), "RESPONSE_FORMAT");
+            EXPECT_EQ(status, 200);
+        }
     }
 };
 
@@ -153,27 +173,14 @@ TEST_F(APIClientTest, TurnsRepliesIntoObjectsOrFailures) {
 TEST_F(APIClientTest, ADeeplyNestedReplyFailsTheCall) {
     constexpr std::size_t depth = 100'000;
     const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-    const auto object = [](const std::string& inside) {
-        return R"({"error":"x","job":)" + inside + "}";
-    };
     const std::pair<int, std::string> cases[] = {
-        {200, object(nested)}, {404, object(nested)}, {500, nested}, {200, nested}};
+        {200, withJob(nested)}, {404, withJob(nested)}, {500, nested}, {200, nested}};
     for (const auto& [status, body] : cases) {
-        service.server.reply(status, body);
-        try {
-            (void)client.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
-            ADD_FAILURE() << "accepted a reply nested " << depth << " levels deep";
-        } catch (const APIError& error) {
-            EXPECT_EQ(error.status(), status);
-            EXPECT_EQ(error.body(), Json::object());
-        } catch (const SignerFailure& failure) {
-            EXPECT_EQ(failure.code(), "RESPONSE_FORMAT");
-            EXPECT_EQ(status, 200);
-        }
+        expectRefused(status, body, "a reply nested " + std::to_string(depth) + " levels deep");
     }
     // Records of the system nest far less than the bound.
     const std::string shallow = std::string(60, '[') + std::string(60, ']');
-    service.server.reply(200, object(shallow));
+    service.server.reply(200, withJob(shallow));
     EXPECT_TRUE(
         client.call("remote", Json{{"action", "poll"}}, std::nullopt, {})["job"].is_array());
 }
@@ -189,29 +196,16 @@ TEST_F(APIClientTest, AReplyOfTooManyValuesFailsTheCall) {
         }
         return list + "]";
     };
-    const auto object = [](const std::string& list) {
-        return R"({"error":"x","job":)" + list + "}";
-    };
     const auto many = maximumJSONValues + 1;
-    const std::pair<int, std::string> cases[] = {{200, object(items(many, "[]"))},
-                                                 {200, object(items(many, "0"))},
-                                                 {500, object(items(many, "{}"))}};
+    const std::pair<int, std::string> cases[] = {{200, withJob(items(many, "[]"))},
+                                                 {200, withJob(items(many, "0"))},
+                                                 {500, withJob(items(many, "{}"))}};
     for (const auto& [status, body] : cases) {
         ASSERT_LT(body.size(), sixteenMebibytes);
-        service.server.reply(status, body);
-        try {
-            (void)client.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
-            ADD_FAILURE() << "accepted a reply of " << many << " values";
-        } catch (const APIError& error) {
-            EXPECT_EQ(error.status(), status);
-            EXPECT_EQ(error.body(), Json::object());
-        } catch (const SignerFailure& failure) {
-            EXPECT_EQ(failure.code(), "RESPONSE_FORMAT");
-            EXPECT_EQ(status, 200);
-        }
+        expectRefused(status, body, "a reply of " + std::to_string(many) + " values");
     }
     // The object, its two members and the list count too.
-    service.server.reply(200, object(items(maximumJSONValues - 3, "0")));
+    service.server.reply(200, withJob(items(maximumJSONValues - 3, "0")));
     EXPECT_EQ(client.call("remote", Json{{"action", "poll"}}, std::nullopt, {})["job"].size(),
               maximumJSONValues - 3);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -12,11 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,7 +25,6 @@
 using namespace kesto;
 using kesto::testing::authorisation;
 using kesto::testing::copiesInMemory;
-using kesto::testing::mask;
 using kesto::testing::maskedCredential;
 
 namespace {
@@ -153,12 +146,7 @@ TEST(CredentialCopies, NoneIsLeftAfterAnAuthorisedRequest) {
 
     const auto hidden = maskedCredential();
     ASSERT_EQ(copiesInMemory(hidden), 0);
-    std::vector<std::string> headers(1);
-    headers[0].reserve(64 + hidden.size());
-    headers[0] = "Authorization: Bearer ";
-    for (const char c : hidden) {
-        headers[0] += static_cast<char>(c ^ mask);
-    }
+    auto headers = authorisation(hidden);
     ASSERT_EQ(copiesInMemory(hidden), 1) << "the search does not see the header line";
 
     for (int call = 0; call < 3; ++call) {

@@ -1,15 +1,8 @@
 #include <atomic>
-#include <climits>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/settings.hpp"
 #include "worker/bridge/api.hpp"
