@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace kesto {
 namespace {
 
@@ -11,33 +13,6 @@ constexpr std::size_t maximumNameLength = 128;
 
 bool space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Multi-byte sequences are well formed and not overlong; enough to keep JSON text valid.
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-        } else if (lead >= 0xE0) {
-            length = 3;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0x80) {
-            return false;
-        }
-        if (lead >= 0xF5 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
 }
 
 } // namespace

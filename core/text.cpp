@@ -1,9 +1,12 @@
 #include "core/text.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace kesto {
 
@@ -27,6 +30,22 @@ std::string prefixCharacters(std::string_view utf8, std::size_t count) {
     std::string result;
     text.tempSubString(0, end).toUTF8String(result);
     return result;
+}
+
+bool validUtf8(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return false; // beyond what ICU's offsets reach
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace kesto

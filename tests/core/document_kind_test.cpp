@@ -26,6 +26,12 @@ TEST(DocumentKindTest, NamesTheRootElementAndNothingElse) {
         {"<a=b>", ""},
         {"<" + std::string(200, 'a') + ">", ""},
         {"<\xD0\xA4\xC0\xE9>", ""}, // windows-1251 bytes are no UTF-8 name
+        // Sequences a JSON writer refuses: overlong, a surrogate, past U+10FFFF.
+        {"<\xE0\x80\x80>", ""},
+        {"<\xF0\x80\x80\x80>", ""},
+        {"<\xED\xA0\x80>", ""},
+        {"<\xF4\x90\x80\x80>", ""},
+        {"<\xF0\x9F\x93\x84>", "\xF0\x9F\x93\x84"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(documentKind(Bytes(c.document.begin(), c.document.end())), c.kind) << c.document;
