@@ -222,11 +222,15 @@ std::optional<std::string> AppModel::verifyRefusal() const {
     return smsCodeRefusal(joined(otp_));
 }
 
-std::optional<std::string> AppModel::connectRefusal() const {
-    const bool listed = std::any_of(
+const CertificateInfo* AppModel::chosenCertificate() const {
+    const auto chosen = std::find_if(
         certificates_.begin(), certificates_.end(),
         [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
-    if (!listed) {
+    return chosen == certificates_.end() ? nullptr : &*chosen;
+}
+
+std::optional<std::string> AppModel::connectRefusal() const {
+    if (chosenCertificate() == nullptr) {
         return std::string(noCertificateChosen);
     }
     return pinRefusal(pin_);
@@ -652,9 +656,7 @@ void AppModel::connect() {
         inform(*refusal, true);
         return;
     }
-    const auto chosen = std::find_if(
-        certificates_.begin(), certificates_.end(),
-        [this](const CertificateInfo& info) { return info.thumbprint == selectedThumb_; });
+    const auto certificate = *chosenCertificate();
     // The pairing reads one copy, wiped once the action has ended; moving it moves a pointer.
     const std::shared_ptr<const std::string> pin(new std::string(pin_), [](std::string* text) {
         wipe(*text);
@@ -663,7 +665,7 @@ void AppModel::connect() {
     wipe(pin_);
     pin_.clear();
     Q_EMIT changed();
-    perform([this, certificate = *chosen, pin] { return pairing(certificate, *pin); });
+    perform([this, certificate, pin] { return pairing(certificate, *pin); });
 }
 
 QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& pin) {

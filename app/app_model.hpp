@@ -79,6 +79,8 @@ public:
         return certificates_;
     }
     [[nodiscard]] const std::string& selectedThumb() const noexcept { return selectedThumb_; }
+    // The listed certificate the selection names, or null.
+    [[nodiscard]] const CertificateInfo* chosenCertificate() const;
     [[nodiscard]] const std::string& pin() const noexcept { return pin_; }
     [[nodiscard]] bool showPin() const noexcept { return showPin_; }
     [[nodiscard]] bool autoStart() const noexcept { return autoStart_; }

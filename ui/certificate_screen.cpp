@@ -1,6 +1,5 @@
 #include "ui/certificate_screen.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include <QComboBox>
@@ -88,12 +87,9 @@ void CertificateScreen::refresh() {
     picker_->setVisible(!certificates.empty());
     none_->setVisible(certificates.empty());
 
-    const auto selected =
-        std::find_if(certificates.begin(), certificates.end(), [this](const CertificateInfo& c) {
-            return c.thumbprint == model_.selectedThumb();
-        });
-    card_->setVisible(selected != certificates.end());
-    if (selected != certificates.end()) {
+    const auto* selected = model_.chosenCertificate();
+    card_->setVisible(selected != nullptr);
+    if (selected != nullptr) {
         subject_->setText(qtext(selected->subject));
         validTo_->setText(QStringLiteral("Действует до ") + numericDate(selected->validTo));
         thumbprint_->setText(qtext(selected->thumbprint));

@@ -4,7 +4,6 @@
 
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
-#include "ui/app_icon.hpp"
 #include "ui/history_view.hpp"
 #include "ui/status_icon.hpp"
 #include "ui/tray_host.hpp"

@@ -5,27 +5,20 @@
 #include <string>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 #include <QThread>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "app/off_thread.hpp"
+#include "tests/support/event_loop.hpp"
 
 namespace kesto::test {
 namespace {
 
 class OffThreadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "app_test";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) {
-            new QCoreApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { ensureCoreApplication(); }
 
     ~OffThreadTest() override { pool.waitForDone(); }
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include "app/termination_signals.hpp"
+#include "tests/support/event_loop.hpp"
 
 namespace kesto::test {
 namespace {
@@ -33,14 +33,7 @@ void (*currentHandler(int number))(int) {
 
 class TerminationSignalsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "app_test";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) {
-            new QCoreApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { ensureCoreApplication(); }
 
     // Whatever a test changed, the process ends its tests with the default actions.
     void TearDown() override {
@@ -57,10 +50,7 @@ protected:
         for (const int number : raised) {
             std::raise(number);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < end) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        spinFor(std::chrono::milliseconds(200));
         QObject::disconnect(connection);
         return received;
     }

@@ -26,6 +26,7 @@
 #include "tests/agent/memory_vault.hpp"
 #include "tests/agent/scripted_service.hpp"
 #include "tests/agent/scripted_signer.hpp"
+#include "tests/support/event_loop.hpp"
 
 namespace kesto::test {
 
@@ -82,26 +83,6 @@ public:
     std::atomic<bool> failUnregister = false;
     std::atomic<bool> present = false;
 };
-
-// Turns the event loop until the condition holds; a hang guard, not a timing check.
-inline void spinUntil(const std::function<bool()>& condition,
-                      const char* what = "the model reached the awaited state") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(std::string("never happened: ") + what);
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
-
-// Turns the event loop for a while, so that anything due would have happened.
-inline void spinFor(std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
 
 // The real model on a scripted service, a memory vault, a listing signer and a fake login item.
 // Needs a QCoreApplication.

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "tests/support/model_fixture.hpp"
@@ -22,14 +21,7 @@ protected:
     // The model goes before its folder.
     ~ModelTest() override { close(); }
 
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "model_test";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) {
-            new QCoreApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { ensureCoreApplication(); }
 
     void SetUp() override { build(); }
 
