@@ -1,25 +1,12 @@
 #include "agent/signing_agent.hpp"
 
-#include <condition_variable>
 #include <utility>
 
 #include "core/failure.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "server/protocol.hpp"
 
 namespace kesto {
-namespace {
-
-// Waits for the duration; false when stop was requested meanwhile.
-bool sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any wakeUp;
-    std::unique_lock lock(mutex);
-    wakeUp.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
-
-} // namespace
-
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
     : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)), waits_(waits) {

@@ -1,8 +1,6 @@
 #include "app/app_model.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -15,6 +13,7 @@
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "core/settings.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "core/uuid.hpp"
 #include "server/protocol.hpp"
 #include "storage/job_journal.hpp"
@@ -67,14 +66,6 @@ std::string joined(const std::array<std::string, 6>& otp) {
 
 bool sameConnection(const Connection& a, const Connection& b) {
     return a.id == b.id && a.token == b.token;
-}
-
-// Waits for the duration on the calling thread; ends early once stop is requested.
-void sleepFor(std::chrono::milliseconds duration, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any wakeUp;
-    std::unique_lock lock(mutex);
-    wakeUp.wait_for(lock, stop, duration, [] { return false; });
 }
 
 bool isIdentityCredential(const std::string& credential) {
