@@ -12,12 +12,6 @@ namespace kesto::cli {
 // that is not a phone number shows as asterisks only.
 [[nodiscard]] std::string hiddenPhone(std::string_view login);
 
-// "DD.MM.YYYY" in local time.
-[[nodiscard]] std::string formatDay(Date date);
-
-// "DD.MM.YYYY HH:MM:SS" in local time.
-[[nodiscard]] std::string formatMoment(Date date);
-
 // The first characters of a thumbprint, enough to tell certificates apart.
 [[nodiscard]] std::string shortThumbprint(std::string_view thumbprint);
 

@@ -5,23 +5,9 @@
 
 #include "cli/display.hpp"
 #include "core/platform_text.hpp"
+#include "core/text.hpp"
 
 namespace kesto::cli {
-namespace {
-
-std::string sizeText(std::uint64_t size) {
-    char buffer[32];
-    if (size < 1024) {
-        std::snprintf(buffer, sizeof buffer, "%llu Б", static_cast<unsigned long long>(size));
-    } else if (size < 1024 * 1024) {
-        std::snprintf(buffer, sizeof buffer, "%.1f КБ", static_cast<double>(size) / 1024);
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.1f МБ", static_cast<double>(size) / 1048576);
-    }
-    return buffer;
-}
-
-} // namespace
 
 std::optional<Date> parseSince(std::string_view text) {
     if (const auto moment = parseInternetDate(text)) {
@@ -62,7 +48,7 @@ std::string historyLine(const HistoryEntry& entry) {
     line += "  ";
     line += entry.documentKind.empty() ? std::string(text.notXml) : entry.documentKind;
     if (entry.size) {
-        line += ", " + sizeText(*entry.size);
+        line += ", " + byteSizeText(*entry.size);
     }
     if (!entry.sha256.empty()) {
         line += "  SHA-256 " + entry.sha256.substr(0, 16) + "…";

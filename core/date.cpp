@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace kesto {
 namespace {
@@ -118,6 +119,27 @@ std::string formatInternetDate(Date date) {
                       int(time.minutes().count()), int(time.seconds().count()), millis);
     }
     return text;
+}
+
+namespace {
+
+std::string formatLocal(Date date, const char* format) {
+    const auto seconds = static_cast<std::time_t>(unixSeconds(date));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[32] = {};
+    const auto length = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, length);
+}
+
+} // namespace
+
+std::string formatDay(Date date) {
+    return formatLocal(date, "%d.%m.%Y");
+}
+
+std::string formatMoment(Date date) {
+    return formatLocal(date, "%d.%m.%Y %H:%M:%S");
 }
 
 } // namespace kesto

@@ -25,4 +25,9 @@ inline constexpr double referenceDateOffset = 978307200.0;
 // "YYYY-MM-DDThh:mm:ss.sssZ" (milliseconds only when the date has a fraction).
 [[nodiscard]] std::string formatInternetDate(Date date);
 
+// "DD.MM.YYYY" in local time.
+[[nodiscard]] std::string formatDay(Date date);
+// "DD.MM.YYYY HH:MM:SS" in local time.
+[[nodiscard]] std::string formatMoment(Date date);
+
 } // namespace kesto

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -30,6 +31,18 @@ std::string prefixCharacters(std::string_view utf8, std::size_t count) {
     std::string result;
     text.tempSubString(0, end).toUTF8String(result);
     return result;
+}
+
+std::string byteSizeText(std::uint64_t size) {
+    char buffer[32];
+    if (size < 1024) {
+        std::snprintf(buffer, sizeof buffer, "%llu Б", static_cast<unsigned long long>(size));
+    } else if (size < 1024 * 1024) {
+        std::snprintf(buffer, sizeof buffer, "%.1f КБ", static_cast<double>(size) / 1024);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.1f МБ", static_cast<double>(size) / 1048576);
+    }
+    return buffer;
 }
 
 bool validUtf8(std::string_view text) {

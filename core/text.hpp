@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace kesto {
 // The first `count` user-perceived characters (extended grapheme clusters) of UTF-8 text,
 // never cutting inside a character. Invalid UTF-8 is cut at code-unit level as a last resort.
 [[nodiscard]] std::string prefixCharacters(std::string_view utf8, std::size_t count);
+
+// A byte count as people read it: "512 Б", "1.5 КБ", "2.0 МБ".
+[[nodiscard]] std::string byteSizeText(std::uint64_t size);
 
 // Well-formed UTF-8 in the strict sense a JSON writer asks for: no overlong form, no
 // surrogate, nothing past U+10FFFF.

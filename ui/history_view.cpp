@@ -1,8 +1,5 @@
 #include "ui/history_view.hpp"
 
-#include <cstdio>
-#include <ctime>
-
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHeaderView>
@@ -14,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/platform_text.hpp"
+#include "core/text.hpp"
 #include "storage/signing_history.hpp"
 #include "ui/view_text.hpp"
 
@@ -23,30 +21,11 @@ namespace {
 enum Column { timeColumn, kindColumn, sizeColumn, outcomeColumn, digestColumn, columnCount };
 
 QString localTime(const std::optional<Date>& at) {
-    if (!at) {
-        return {};
-    }
-    const auto seconds = static_cast<std::time_t>(unixSeconds(*at));
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[32] = {};
-    const auto length = std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S", &local);
-    return QString::fromLatin1(buffer, static_cast<qsizetype>(length));
+    return at ? QString::fromStdString(formatMoment(*at)) : QString();
 }
 
 QString sizeText(const std::optional<std::uint64_t>& size) {
-    if (!size) {
-        return {};
-    }
-    char buffer[32];
-    if (*size < 1024) {
-        std::snprintf(buffer, sizeof buffer, "%llu Б", static_cast<unsigned long long>(*size));
-    } else if (*size < 1024 * 1024) {
-        std::snprintf(buffer, sizeof buffer, "%.1f КБ", static_cast<double>(*size) / 1024);
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.1f МБ", static_cast<double>(*size) / 1048576);
-    }
-    return QString::fromUtf8(buffer);
+    return size ? QString::fromStdString(byteSizeText(*size)) : QString();
 }
 
 QTableWidgetItem* cell(const QString& text) {
