@@ -99,8 +99,6 @@ AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<Connection
     statusTimer_.setSingleShot(true);
     statusTimer_.setInterval(options_.statusPeriod);
     QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { statusTick(); });
-    // Blocking calls of one action, the status refresh, the agent and shutdown may overlap.
-    pool_.setMaxThreadCount(8);
 }
 
 void AppModel::recheckCsp() {

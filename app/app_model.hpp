@@ -14,7 +14,6 @@
 
 #include <QCoroTask>
 #include <QObject>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "agent/enrollment_service.hpp"
@@ -22,6 +21,7 @@
 #include "agent/signing_agent.hpp"
 #include "app/login_item.hpp"
 #include "app/step.hpp"
+#include "app/thread_pool.hpp"
 #include "core/date.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
@@ -245,7 +245,8 @@ private:
     // Ends the calls of the flows (shutdown) and of closing the identity (destruction).
     std::stop_source flowStop_;
     std::stop_source finalStop_;
-    QThreadPool pool_;
+    // Blocking calls of one action, the status refresh, the agent and shutdown may overlap.
+    ThreadPool pool_{8};
 };
 
 } // namespace kesto

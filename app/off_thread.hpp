@@ -11,7 +11,8 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QThreadPool>
+
+#include "app/thread_pool.hpp"
 
 namespace kesto {
 
@@ -33,7 +34,7 @@ template <class Result> class OffThread {
     };
 
 public:
-    OffThread(QThreadPool& pool, QObject& context, std::function<Result()> work)
+    OffThread(ThreadPool& pool, QObject& context, std::function<Result()> work)
         : pool_(&pool), context_(&context), job_(new Job{std::move(work), {}, nullptr}) {}
 
     bool await_ready() const noexcept { return false; }
@@ -65,12 +66,12 @@ public:
     }
 
 private:
-    QThreadPool* pool_;
+    ThreadPool* pool_;
     QObject* context_;
     Job* job_;
 };
 
-template <class Work> auto offThread(QThreadPool& pool, QObject& context, Work&& work) {
+template <class Work> auto offThread(ThreadPool& pool, QObject& context, Work&& work) {
     static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<Work>>,
                   "capture by reference");
     using Result = std::invoke_result_t<Work&>;

@@ -7,7 +7,6 @@
 
 #include <QCoroTask>
 #include <QThread>
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "app/off_thread.hpp"
@@ -22,14 +21,14 @@ protected:
 
     ~OffThreadTest() override { pool.waitForDone(); }
 
-    QThreadPool pool;
+    ThreadPool pool{2};
     QObject context;
     std::thread::id workThread;
     QThread* resumedOn = nullptr;
 };
 
 // A value that only moves, too long for a short-string buffer.
-QCoro::Task<std::unique_ptr<std::string>> fetch(QThreadPool& pool, QObject& context,
+QCoro::Task<std::unique_ptr<std::string>> fetch(ThreadPool& pool, QObject& context,
                                                 std::thread::id& workThread, QThread*& resumedOn) {
     auto value = co_await offThread(pool, context, [&] {
         workThread = std::this_thread::get_id();
@@ -53,7 +52,7 @@ struct Caught {
     bool wentOn = false;
 };
 
-QCoro::Task<> failValue(QThreadPool& pool, QObject& context, Caught& caught) {
+QCoro::Task<> failValue(ThreadPool& pool, QObject& context, Caught& caught) {
     try {
         (void)co_await offThread(pool, context, [&]() -> std::string {
             throw std::runtime_error("refused on the pool");
@@ -64,7 +63,7 @@ QCoro::Task<> failValue(QThreadPool& pool, QObject& context, Caught& caught) {
     }
 }
 
-QCoro::Task<> failVoid(QThreadPool& pool, QObject& context, Caught& caught) {
+QCoro::Task<> failVoid(ThreadPool& pool, QObject& context, Caught& caught) {
     try {
         co_await offThread(pool, context, [&] { throw std::runtime_error("refused on the pool"); });
         caught.wentOn = true;
