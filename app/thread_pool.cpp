@@ -21,7 +21,13 @@ void ThreadPool::start(std::function<void()> work) {
     queue_.push_back(std::move(work));
     // Each idle thread takes one piece of work; a new thread only for what they cannot take.
     if (queue_.size() > idle_ && threads_.size() < limit_) {
-        threads_.emplace_back([this] { serve(); });
+        try {
+            threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+            // Left queued, it could wait for a thread that never comes.
+            queue_.pop_back();
+            throw;
+        }
     } else {
         queued_.notify_one();
     }

@@ -21,7 +21,7 @@ public:
     // Finishes the queued work first.
     ~ThreadPool();
 
-    // `work` must not throw.
+    // `work` must not throw. Throws if a thread is needed and cannot be started.
     void start(std::function<void()> work);
     void waitForDone();
 
