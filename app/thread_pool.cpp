@@ -7,7 +7,7 @@ namespace kesto {
 ThreadPool::ThreadPool(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
 ThreadPool::~ThreadPool() {
-    waitForDone();
+    // A closing thread still takes what is queued: it ends only on an empty queue.
     {
         const std::lock_guard lock(mutex_);
         closing_ = true;
