@@ -35,6 +35,19 @@ fs::path copyWithMode(const fs::path& directory, fs::perms mode) {
     return path;
 }
 
+// The library as a vendor ships it: the CryptoAPI library and the helper it loads through
+// $ORIGIN, in a folder of their own.
+fs::path copySplit(const fs::path& folder) {
+    const fs::path split = softCSP.parent_path() / "split";
+    fs::create_directories(folder);
+    for (const char* name : {"libcapi20.so", "libsoftcsp-runtime.so"}) {
+        fs::copy_file(split / name, folder / name);
+        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+    }
+    return folder / "libcapi20.so";
+}
+
 constexpr auto rw_r_r =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
@@ -104,6 +117,17 @@ const LoaderCase loaderCases[] = {
      },
      "CSP_RUNTIME_UNTRUSTED"},
     {"trusted_copy", [](const fs::path& d) { return copyWithMode(d, rw_r_r); }, nullptr},
+    // Not found through the descriptor's $ORIGIN: loaded by its checked place.
+    {"helper_beside_it", [](const fs::path& d) { return copySplit(d / "vendor"); }, nullptr},
+    // By its place only where nobody else may add or swap a name on the way.
+    {"helper_beside_it_in_a_shared_folder",
+     [](const fs::path& d) {
+         const auto folder = d / "shared";
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         return copySplit(folder);
+     },
+     "CSP_RUNTIME_UNAVAILABLE"},
     {"link_to_trusted_file",
      [](const fs::path& d) {
          const auto target = copyWithMode(d, rw_r_r);
