@@ -52,7 +52,7 @@ class ApplicationModuleTest(unittest.TestCase):
         cases = [
             ("module writable by others", writable_module,
              "закрыт для записи группе и остальным"),
-            ("folder writable by others", open_folder, "папка " + self.folder + "/open должна"),
+            ("folder writable by others", open_folder, "/open должна принадлежать"),
             ("module that cannot be opened", missing_module, "не открывается: файла нет"),
         ]
         for name, prepare, text in cases:
