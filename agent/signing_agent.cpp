@@ -23,6 +23,8 @@ void SigningAgent::observe(JobObserver observer) {
 }
 
 void SigningAgent::start(const Connection& connection) {
+    // A loop still being stopped elsewhere would share the journal with the new one.
+    std::lock_guard stopping(stopping_);
     std::lock_guard lock(mutex_);
     // A paused connection is started as well: a pause saved just before the process ended
     // would otherwise keep its journaled outcome from ever being handed in. Paused, the cycle
@@ -34,6 +36,8 @@ void SigningAgent::start(const Connection& connection) {
 }
 
 void SigningAgent::stop() {
+    // A second stop returns only once the first one has joined the loop.
+    std::lock_guard stopping(stopping_);
     std::optional<std::jthread> loop;
     {
         std::lock_guard lock(mutex_);

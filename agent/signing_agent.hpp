@@ -38,8 +38,8 @@ public:
     // too, so that outcomes journaled before a restart are still handed in; it never polls.
     void start(const Connection& connection);
 
-    // Cancels the loop and returns once it has ended; a cycle waiting on the service or the
-    // signer ends at once. Does nothing when stopped.
+    // Cancels the loop and returns once it has ended, also when another stop is ending it; a
+    // cycle waiting on the service or the signer ends at once. Does nothing when stopped.
     void stop();
 
     // Whether a loop exists (running, or ended by revocation and not yet stopped).
@@ -51,6 +51,7 @@ private:
     HistoryFile history_; // written only by the loop's thread
     SigningCycle cycle_;  // touched only by the loop's thread
     SigningWaits waits_;
+    std::mutex stopping_; // held by a stop for as long as it joins, taken before `mutex_`
     mutable std::mutex mutex_;
     std::optional<std::jthread> loop_;
 };

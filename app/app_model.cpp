@@ -8,6 +8,7 @@
 #include "app/input_rules.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
+#include "core/bounded_stop.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
@@ -461,22 +462,49 @@ QCoro::Task<> AppModel::restore() {
         co_await idle();
     }
     setBusy(true);
-    std::optional<Connection> saved;
     std::exception_ptr failure;
     try {
+        std::optional<Connection> saved;
         saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
+        if (saved) {
+            setConnection(saved);
+            assign(step_, Step::ready);
+            co_await finishSaved(false);
+        } else {
+            co_await dropLoginItem();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
+    if (failure && !isCancellation(failure)) {
         show(failure);
-    } else if (saved) {
-        setConnection(saved);
-        assign(step_, Step::ready);
-        co_await resume();
     }
     setBusy(false);
+    // The first status request runs outside the action: a silent service keeps neither the
+    // logout nor the quit waiting for its answer.
+    if (!failure && !shuttingDown_) {
+        try {
+            co_await refresh();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && !isCancellation(failure)) {
+            show(failure);
+        }
+    }
     scheduleStatus();
+}
+
+QCoro::Task<> AppModel::dropLoginItem() {
+    try {
+        co_await offThread(pool_, *this, [this] {
+            if (loginItem_->registered()) {
+                loginItem_->unregisterItem();
+            }
+        });
+    } catch (...) {
+        // Left for the next start; nothing the user could do about it now.
+    }
 }
 
 void AppModel::scheduleStatus() {
@@ -496,6 +524,10 @@ QCoro::Task<> AppModel::statusTick() {
 }
 
 QCoro::Task<> AppModel::resume() {
+    return finishSaved(true);
+}
+
+QCoro::Task<> AppModel::finishSaved(bool refreshNow) {
     if (!connection_) {
         co_return;
     }
@@ -519,7 +551,7 @@ QCoro::Task<> AppModel::resume() {
     // A pairing finished later no longer needs the account it was started from.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
-    co_await startSavedConnection();
+    co_await startSavedConnection(refreshNow);
 }
 
 QCoro::Task<> AppModel::refresh() {
@@ -622,6 +654,7 @@ QCoro::Task<> AppModel::forgetRemoved() {
     inform(std::string(connectionRemoved), true);
     // Its loop would only fail on the missing item; the journal stays for a later look.
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
+    co_await dropLoginItem();
 }
 
 QCoro::Task<> AppModel::loadCertificates() {
@@ -696,7 +729,7 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& 
     // Signing the account out outlives a quit that comes meanwhile.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
-    co_await startSavedConnection();
+    co_await startSavedConnection(true);
 }
 
 QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
@@ -704,14 +737,18 @@ QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
         co_return;
     }
     const auto identity = *std::exchange(identity_, std::nullopt);
+    const auto limit = options_.signOutLimit;
     try {
-        co_await offThread(pool_, *this, [&] { protocol::logout(*api_, identity, stop); });
+        co_await offThread(pool_, *this, [&] {
+            const BoundedStop bounded(stop, limit);
+            protocol::logout(*api_, identity, bounded.token());
+        });
     } catch (...) {
         // The account is forgotten here whatever the service answers.
     }
 }
 
-QCoro::Task<> AppModel::startSavedConnection() {
+QCoro::Task<> AppModel::startSavedConnection(bool refreshNow) {
     if (!connection_ || connection_->enrollment || shuttingDown_) {
         co_return;
     }
@@ -732,7 +769,9 @@ QCoro::Task<> AppModel::startSavedConnection() {
     if (options_.signInBackground && !shuttingDown_) {
         agent_->start(connection);
     }
-    co_await refresh();
+    if (refreshNow) {
+        co_await refresh();
+    }
 }
 
 void AppModel::refreshOrResume() {
@@ -790,13 +829,23 @@ QCoro::Task<> AppModel::logoutFlow() {
     if (!saved) {
         co_return;
     }
+    const auto before = *saved;
     saved->paused = true;
     co_await offThread(pool_, *this, [&] { vault_->save(*saved); });
     setConnection(saved);
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
     // Once disconnected, the device credential can hand in nothing more.
     const bool handedIn = co_await handIn(*saved);
-    co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
+    std::exception_ptr refused;
+    try {
+        co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        co_await putBack(before);
+        std::rethrow_exception(refused);
+    }
     co_await offThread(pool_, *this, [this] { vault_->remove(); });
     co_await offThread(pool_, *this, [&] { JobJournal(root_, *saved).removeAll(); });
     try {
@@ -811,7 +860,30 @@ QCoro::Task<> AppModel::logoutFlow() {
     setPin(std::string());
     assign(digits_, std::string());
     assign(step_, Step::phone);
-    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), false);
+    // Outcomes that stayed behind are lost: the user must hear it as a failure.
+    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), !handedIn);
+}
+
+// The service still counts on this computer: it goes on signing as before the logout, and no
+// pause of the logout's own is left to be reported later.
+QCoro::Task<> AppModel::putBack(const Connection& before) {
+    if (before.paused) {
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await offThread(pool_, *this, [&] { vault_->save(before); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // It stays paused; the next logout continues from there.
+        co_return;
+    }
+    setConnection(before);
+    if (options_.signInBackground && !shuttingDown_) {
+        agent_->start(before);
+    }
 }
 
 QCoro::Task<> AppModel::shutdown() {

@@ -47,6 +47,9 @@ struct AppModelOptions {
     bool signInBackground = true;
     // How long a logout tries to hand in the journal's outcomes before it erases them.
     std::chrono::milliseconds handInLimit{std::chrono::seconds(5)};
+    // How long signing the account out may take: a silent service must not hold up a quit or a
+    // logout.
+    std::chrono::milliseconds signOutLimit{std::chrono::seconds(3)};
 };
 
 // The one model behind every front-end: the wizard state, the sign-in flow and the connection
@@ -164,8 +167,14 @@ private:
     [[nodiscard]] std::optional<std::string> connectRefusal() const;
     QCoro::Task<> checkAccount();
     QCoro::Task<> pairing(CertificateInfo certificate, const std::string& pin);
-    QCoro::Task<> startSavedConnection();
+    // `refreshNow`: whether the first status request runs within the calling action.
+    QCoro::Task<> finishSaved(bool refreshNow);
+    QCoro::Task<> startSavedConnection(bool refreshNow);
+    // Nothing is saved any more: the login item would only open an empty window at login.
+    QCoro::Task<> dropLoginItem();
     QCoro::Task<> logoutFlow();
+    // A logout the service did not take: the saved connection as it was before it.
+    QCoro::Task<> putBack(const Connection& before);
     QCoro::Task<> statusTick();
     void scheduleStatus();
     // One bounded attempt to hand in what the connection's journal holds; true when the journal

@@ -42,7 +42,12 @@ std::string byteSizeText(std::uint64_t size) {
     } else {
         std::snprintf(buffer, sizeof buffer, "%.1f МБ", static_cast<double>(size) / 1048576);
     }
-    return buffer;
+    // A Russian decimal comma, whatever the C locale writes.
+    std::string text(buffer);
+    if (const auto point = text.find_first_of(".,"); point != std::string::npos) {
+        text[point] = ',';
+    }
+    return text;
 }
 
 bool validUtf8(std::string_view text) {

@@ -11,7 +11,7 @@ namespace kesto {
 // never cutting inside a character. Invalid UTF-8 is cut at code-unit level as a last resort.
 [[nodiscard]] std::string prefixCharacters(std::string_view utf8, std::size_t count);
 
-// A byte count as people read it: "512 Б", "1.5 КБ", "2.0 МБ".
+// A byte count as people read it: "512 Б", "1,5 КБ", "2,0 МБ".
 [[nodiscard]] std::string byteSizeText(std::uint64_t size);
 
 // Well-formed UTF-8 in the strict sense a JSON writer asks for: no overlong form, no

@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/text.hpp"
 #include "storage/signing_history.hpp"
@@ -106,9 +107,14 @@ void HistoryView::reload() {
         table_->setItem(row, sizeColumn, size);
         QString outcome = qtext(historyOutcomeText(entry.outcome));
         if (!entry.failure.empty()) {
-            outcome += QStringLiteral(" (") + qtext(entry.failure) + QStringLiteral(")");
+            // The reason in words; the code stays at hand for support.
+            outcome += QStringLiteral(": ") + qtext(messageForCode(entry.failure));
         }
-        table_->setItem(row, outcomeColumn, cell(outcome));
+        auto* outcomeCell = cell(outcome);
+        if (!entry.failure.empty()) {
+            outcomeCell->setToolTip(qtext(entry.failure));
+        }
+        table_->setItem(row, outcomeColumn, outcomeCell);
         auto* digest = cell(qtext(entry.sha256));
         digest->setFont(fixed);
         if (entry.jobId) {

@@ -11,6 +11,7 @@
 #include "core/platform_text.hpp"
 #include "ui/history_view.hpp"
 #include "ui/view_text.hpp"
+#include "ui/wrap_layout.hpp"
 
 namespace kesto::ui {
 namespace {
@@ -58,12 +59,10 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    // One row for the history link and both buttons: without a tray the hint takes a line more,
-    // and the step has no height to spare.
+    // One row for the history link and both buttons while they fit; a larger font wraps them.
     auto* actions = new QWidget(this);
-    auto* actionsLayout = new QHBoxLayout(actions);
-    actionsLayout->setContentsMargins(0, 0, 0, 0);
-    actionsLayout->setSpacing(16);
+    actions->setObjectName(QStringLiteral("readyActions"));
+    auto* actionsLayout = new WrapLayout(actions, 16, 10);
     actionsLayout->addWidget(refresh_);
     auto* history =
         new QLabel(QStringLiteral("<a href=\"history\">") +
@@ -73,7 +72,6 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     connect(history, &QLabel::linkActivated, this,
             [this] { HistoryView::open(model_.root(), window()); });
     actionsLayout->addWidget(history);
-    actionsLayout->addStretch(1);
 
     logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), actions);
     logout_->setObjectName(QStringLiteral("logoutButton"));
@@ -85,7 +83,8 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
 void ReadyScreen::setTrayShown(bool shown) {
     const QString hint = qtext(platformText().readyHint);
     hint_->setText(shown ? hint
-                         : hint + QStringLiteral(" Значка в трее нет: окно снова открывается из "
+                         : hint + QStringLiteral(" Значка в области уведомлений нет: окно снова "
+                                                 "открывается из "
                                                  "меню приложений."));
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "agent/signing_agent.hpp"
@@ -88,6 +90,33 @@ TEST_F(AgentTest, StopEndsACycleWaitingOnTheSigner) {
     EXPECT_EQ(api.requests("complete")[0].body["failed"], true);
     EXPECT_EQ(vault.pauseReasons(), Strings{"SIGNING_PAUSED"});
     EXPECT_EQ(signer.calls().size(), 1u);
+}
+
+// Shutdown and logout may stop the agent at the same moment; neither may go on to the journal
+// while the loop still holds it.
+TEST_F(AgentTest, AStopJoiningAnotherReturnsOnlyOnceTheLoopHasEnded) {
+    const auto gate = std::make_shared<Gate>(false); // a reply already on its way
+    api.script("poll", {Reply::ok().heldBy(gate)});
+    agent.start(connection);
+    eventually([&] { return gate->held() == 1; });
+    std::atomic<bool> firstDone = false;
+    std::thread first([&] {
+        agent.stop();
+        firstDone = true;
+    });
+    eventually([&] { return !agent.started(); }); // the first stop is joining
+    std::atomic<bool> secondDone = false;
+    std::thread second([&] {
+        agent.stop();
+        secondDone = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(secondDone) << "returned while the loop was still in its cycle";
+    gate->open();
+    second.join();
+    first.join();
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(gate->passed(), 1);
 }
 
 TEST_F(AgentTest, StopEndsTheWaitBetweenCycles) {

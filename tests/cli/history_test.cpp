@@ -139,7 +139,7 @@ TEST_F(HistoryCommandTest, ListsJobsNewestFirstWithEveryMemberAndFiltersByDate) 
     const auto since = run(data.path(), "history --since 2026-10-15");
     ASSERT_EQ(since.status, 0);
     EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 1) << since.out;
-    EXPECT_NE(since.out.find("подписано  Invoice, 2.0 КБ  SHA-256 bbbbbbbbbbbbbbbb…"),
+    EXPECT_NE(since.out.find("подписано  Invoice, 2,0 КБ  SHA-256 bbbbbbbbbbbbbbbb…"),
               std::string::npos)
         << since.out;
     const auto none = run(data.path(), "history --since 2026-12-01");

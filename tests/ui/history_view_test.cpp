@@ -6,11 +6,13 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "storage/signing_history.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "ui/history_view.hpp"
 #include "ui/light_style.hpp"
+#include "ui/view_text.hpp"
 
 using namespace kesto;
 using namespace kesto::ui;
@@ -56,13 +58,16 @@ private slots:
         QCOMPARE(table->rowCount(), 4);
         const auto text = [table](int row, int column) { return table->item(row, column)->text(); };
         QCOMPARE(text(0, 1), QStringLiteral("Act"));
-        QCOMPARE(text(0, 3), QStringLiteral("отклонено до подписи (DOCUMENT_HASH_MISMATCH)"));
+        QCOMPARE(text(0, 3), QStringLiteral("отклонено до подписи: ") +
+                                 ui::qtext(messageForCode("DOCUMENT_HASH_MISMATCH")));
         QCOMPARE(text(1, 1), QStringLiteral("не XML"));
-        QCOMPARE(text(1, 2), QStringLiteral("3.0 МБ"));
+        QCOMPARE(text(1, 2), QStringLiteral("3,0 МБ"));
         QCOMPARE(text(1, 3), QStringLiteral("прервано, передано как неудача"));
-        QCOMPARE(text(2, 3), QStringLiteral("не подписано (TOKEN_PIN_REJECTED)"));
+        QCOMPARE(text(2, 3), QStringLiteral("не подписано: ") +
+                                 ui::qtext(messageForCode("TOKEN_PIN_REJECTED")));
+        QCOMPARE(table->item(2, 3)->toolTip(), QStringLiteral("TOKEN_PIN_REJECTED"));
         QCOMPARE(text(3, 3), QStringLiteral("подписано"));
-        QCOMPARE(text(3, 2), QStringLiteral("2.3 КБ"));
+        QCOMPARE(text(3, 2), QStringLiteral("2,3 КБ"));
         QCOMPARE(text(3, 4), QString::fromStdString(digest.substr(1) + "0"));
 
         // The selected job's whole digest, ready to copy.

@@ -79,7 +79,9 @@ private slots:
 
         auto second = start({});
         QCOMPARE(event(*second),
-                 QStringLiteral("alert Не удалось завершить действие. Код: ALREADY_RUNNING"));
+                 QStringLiteral("alert KESTO уже запущен, но не отвечает. Подождите немного и "
+                                "запустите KESTO снова. Если окно так и не появится, "
+                                "перезагрузите компьютер."));
         QVERIFY(second->waitForFinished(10000));
         QCOMPARE(second->exitCode(), 0);
 
