@@ -829,23 +829,15 @@ QCoro::Task<> AppModel::logoutFlow() {
     if (!saved) {
         co_return;
     }
-    const auto before = *saved;
     saved->paused = true;
     co_await offThread(pool_, *this, [&] { vault_->save(*saved); });
     setConnection(saved);
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
     // Once disconnected, the device credential can hand in nothing more.
     const bool handedIn = co_await handIn(*saved);
-    std::exception_ptr refused;
-    try {
-        co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
-    } catch (...) {
-        refused = std::current_exception();
-    }
-    if (refused) {
-        co_await putBack(before);
-        std::rethrow_exception(refused);
-    }
+    // A refusal leaves the connection paused: the user asked this computer to stop signing, and
+    // the next logout goes on from here.
+    co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
     co_await offThread(pool_, *this, [this] { vault_->remove(); });
     co_await offThread(pool_, *this, [&] { JobJournal(root_, *saved).removeAll(); });
     try {
@@ -862,28 +854,6 @@ QCoro::Task<> AppModel::logoutFlow() {
     assign(step_, Step::phone);
     // Outcomes that stayed behind are lost: the user must hear it as a failure.
     inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), !handedIn);
-}
-
-// The service still counts on this computer: it goes on signing as before the logout, and no
-// pause of the logout's own is left to be reported later.
-QCoro::Task<> AppModel::putBack(const Connection& before) {
-    if (before.paused) {
-        co_return;
-    }
-    std::exception_ptr failure;
-    try {
-        co_await offThread(pool_, *this, [&] { vault_->save(before); });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // It stays paused; the next logout continues from there.
-        co_return;
-    }
-    setConnection(before);
-    if (options_.signInBackground && !shuttingDown_) {
-        agent_->start(before);
-    }
 }
 
 QCoro::Task<> AppModel::shutdown() {

@@ -173,8 +173,6 @@ private:
     // Nothing is saved any more: the login item would only open an empty window at login.
     QCoro::Task<> dropLoginItem();
     QCoro::Task<> logoutFlow();
-    // A logout the service did not take: the saved connection as it was before it.
-    QCoro::Task<> putBack(const Connection& before);
     QCoro::Task<> statusTick();
     void scheduleStatus();
     // One bounded attempt to hand in what the connection's journal holds; true when the journal

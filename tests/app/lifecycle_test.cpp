@@ -457,10 +457,10 @@ TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
         settle();
         EXPECT_EQ(model->notice(), c.notice) << c.label;
         EXPECT_EQ(model->noticeError(), !c.loggedOut) << c.label;
+        const auto polls = api->requests("poll").size();
+        spinFor(60ms);
+        EXPECT_EQ(api->requests("poll").size(), polls) << c.label << ": the agent stopped";
         if (c.loggedOut) {
-            const auto polls = api->requests("poll").size();
-            spinFor(60ms);
-            EXPECT_EQ(api->requests("poll").size(), polls) << c.label << ": the agent stopped";
             EXPECT_FALSE(vault->stored()) << c.label;
             EXPECT_FALSE(std::filesystem::exists(journal)) << c.label;
             EXPECT_EQ(login->unregistrations, 1) << c.label;
@@ -468,15 +468,11 @@ TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
             EXPECT_FALSE(model->connection()) << c.label;
             EXPECT_FALSE(model->status()) << c.label;
         } else {
-            // The service still counts on the computer: it signs on, and no pause of the
-            // logout's own is left for a later status to report.
             ASSERT_TRUE(vault->stored()) << c.label;
-            EXPECT_FALSE(vault->stored()->paused) << c.label;
-            EXPECT_FALSE(model->connection()->paused) << c.label;
+            EXPECT_TRUE(vault->stored()->paused) << c.label;
+            EXPECT_TRUE(model->connection()->paused) << c.label;
             EXPECT_EQ(model->step(), Step::ready) << c.label;
             EXPECT_EQ(login->unregistrations, 0) << c.label;
-            const auto polls = api->requests("poll").size();
-            spinUntil([&] { return api->requests("poll").size() > polls; }, "polling again");
         }
     }
 }
