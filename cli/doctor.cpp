@@ -277,11 +277,12 @@ void checkService(DoctorReport& report) {
         skipRest(report, piece);
         return;
     case Outcome::proxyRefused:
-        report.add(
-            {"service.reachable", CheckState::failed, piece,
-             "прокси-сервер " + probe.proxy + " не пропустил соединение (ответ " +
-                 std::to_string(probe.proxyStatus) + ")",
-             messageForCode(probe.proxyStatus == 407 ? "PROXY_AUTH_REQUIRED" : "PROXY_REFUSED")});
+        report.add({"service.reachable", CheckState::failed, piece,
+                    "прокси-сервер " + probe.proxy + " не пропустил соединение (ответ " +
+                        std::to_string(probe.proxyStatus) + ")",
+                    messageForCode(probe.proxyStatus == 407 || probe.proxyStatus == 401
+                                       ? "PROXY_AUTH_REQUIRED"
+                                       : "PROXY_REFUSED")});
         skipRest(report, piece);
         return;
     case Outcome::unreachable:

@@ -348,8 +348,11 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
             }
             failWith("PROXY_UNREACHABLE", "Прокси: " + route.shown() + ".");
         }
-        if (connectStatus == 407) {
-            failWith("PROXY_AUTH_REQUIRED", "Прокси: " + route.shown() + ".");
+        // Some proxies (tinyproxy) answer wrong credentials with 401 instead of 407; to a
+        // tunnel request both can only mean the proxy's own sign-in.
+        if (connectStatus == 407 || connectStatus == 401) {
+            failWith("PROXY_AUTH_REQUIRED", "Прокси: " + route.shown() + " (ответ " +
+                                                std::to_string(connectStatus) + ").");
         }
         if (connectStatus >= 400 && connectStatus < 500) {
             throw SignerFailure(

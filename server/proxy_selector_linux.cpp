@@ -37,7 +37,9 @@ public:
             throw std::bad_alloc();
         }
     }
-    ~LibproxySelector() override { px_proxy_factory_free(factory_); }
+    // The factory is never freed: freeing it unloads the PAC engine (JavaScriptCore), which
+    // cannot be loaded again in the same process, so the next factory's PAC run would crash.
+    ~LibproxySelector() override = default;
     LibproxySelector(const LibproxySelector&) = delete;
     LibproxySelector& operator=(const LibproxySelector&) = delete;
 
@@ -78,6 +80,7 @@ private:
 
 } // namespace
 
+// Each selector keeps its libproxy factory to the end of the process; the product makes one.
 std::shared_ptr<ProxySelector> makeSystemProxySelector() {
     return std::make_shared<LibproxySelector>();
 }
