@@ -105,6 +105,7 @@ TEST_F(ProxyIntegrationTest, PairsAndSignsThroughTheProxyTheSystemNames) {
         EXPECT_EQ(job.at("verified"), true) << job;
         // Pairing and the agent's polls kept their connections: a few tunnels, never none.
         EXPECT_GT(proxy.tunnelsTo(servicePort()), before);
+        vault->remove(); // the next case pairs anew
     }
 }
 
