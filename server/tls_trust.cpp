@@ -109,7 +109,8 @@ std::string nameText(const X509_NAME* name) {
         return {};
     }
     X509_NAME_print_ex(bio, name, 0,
-                       (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC);
+                       (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_SEP_MASK) |
+                           XN_FLAG_SEP_CPLUS_SPC);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     std::string text(data, length > 0 ? static_cast<std::size_t>(length) : 0);
