@@ -361,6 +361,7 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
                     std::to_string(connectStatus) + "). Обратитесь к администратору сети.");
         }
         if (ending == Ending::stalled || result == CURLE_OPERATION_TIMEDOUT) {
+            state_->proxies.forget(url);
             fail("KESTO_TIMEOUT");
         }
         if (result == CURLE_PEER_FAILED_VERIFICATION) {
@@ -376,9 +377,8 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
             fail("RESPONSE_FORMAT");
         }
         if (result != CURLE_OK) {
-            if (!route.direct()) {
-                state_->proxies.forget(url);
-            }
+            // A computer that moved into a network with a proxy finds it on the next request.
+            state_->proxies.forget(url);
             fail("KESTO_NETWORK");
         }
         return HttpReply{status, std::move(exchange.body)};

@@ -43,10 +43,12 @@ public:
 
 // Asks the selector once per URL and keeps the answer: a PAC file is not run for every poll.
 // The answer is asked again once it is older than `maximumAge` or after `forget`, which the
-// client calls when a route could not be used (the network or its settings changed).
+// client calls when the service could not be reached (the network or its settings changed).
 class CachedProxySelection {
 public:
-    static constexpr std::chrono::seconds maximumAge{60};
+    // Running a PAC file costs a few milliseconds of CPU; once in five minutes keeps an idle
+    // agent's cost flat.
+    static constexpr std::chrono::minutes maximumAge{5};
 
     explicit CachedProxySelection(std::shared_ptr<ProxySelector> selector);
 
