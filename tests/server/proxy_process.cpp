@@ -76,7 +76,9 @@ ProxyProcess::ProxyProcess(const std::filesystem::path& directory, const Options
     const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that crashes leaves no proxy behind
+        // A crashed test leaves no proxy behind (unless run as root: the switch to nobody clears
+        // it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
         ::execl(tinyproxy, tinyproxy, "-d", "-c", configuration.c_str(), nullptr);
