@@ -8,13 +8,17 @@ packages=(
     cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config clang-format
     # libc++, for the syntax check of the sources against the C++ library Apple ships
     libc++-dev libc++abi-dev
-    libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
+    libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev libproxy-dev
+    # the system's proxy settings at run time: GNOME's, and PAC files
+    libproxy1-plugin-gsettings libproxy1-plugin-webkit
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
+    # a real proxy in front of the development service
+    tinyproxy
     # the development service's web page in a headless browser
     chromium chromium-driver
     # the Debian package and its checks
