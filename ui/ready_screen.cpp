@@ -9,7 +9,6 @@
 #include "app/app_model.hpp"
 #include "core/phone.hpp"
 #include "core/platform_text.hpp"
-#include "ui/history_view.hpp"
 #include "ui/view_text.hpp"
 
 namespace kesto::ui {
@@ -58,21 +57,13 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    // One row for the history link and both buttons: without a tray the hint takes a line more,
+    // One row for both buttons: without a tray the hint takes a line more,
     // and the step has no height to spare.
     auto* actions = new QWidget(this);
     auto* actionsLayout = new QHBoxLayout(actions);
     actionsLayout->setContentsMargins(0, 0, 0, 0);
     actionsLayout->setSpacing(16);
     actionsLayout->addWidget(refresh_);
-    auto* history =
-        new QLabel(QStringLiteral("<a href=\"history\">") +
-                       qtext(words.history.link).toHtmlEscaped() + QStringLiteral("</a>"),
-                   actions);
-    history->setObjectName(QStringLiteral("historyLink"));
-    connect(history, &QLabel::linkActivated, this,
-            [this] { HistoryView::open(model_.root(), window()); });
-    actionsLayout->addWidget(history);
     actionsLayout->addStretch(1);
 
     logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), actions);
