@@ -98,14 +98,13 @@ int main(int argc, char** argv) {
                      [&] { longest = std::max(longest, sinceTick.restart()); });
     qint64 worstOpen = 0;
     for (int round = 0; round < 5; ++round) {
-        kesto::ui::HistoryView view(root.path());
-        QSignalSpy loaded(&view, &kesto::ui::HistoryView::loaded);
         sinceTick.start();
         probe.start();
         longest = 0;
         clock.restart();
+        kesto::ui::HistoryView view(root.path());
         view.show();
-        if (!loaded.wait(30'000)) {
+        if (!QTest::qWaitFor([&view] { return !view.reading(); }, 30'000)) {
             std::fprintf(stderr, "the history never loaded\n");
             return 1;
         }

@@ -1,7 +1,9 @@
 #include "ui/history_view.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -130,7 +132,7 @@ HistoryView::HistoryView(std::filesystem::path root, QWidget* parent)
     layout->addWidget(digest_);
     detail_ = makeText({}, TextStyle::Body, true, this);
     detail_->setObjectName(QStringLiteral("historyDetail"));
-    detail_->setWordWrap(true);
+    detail_->setWordWrap(false);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(detail_);
 
@@ -202,6 +204,12 @@ void HistoryView::showLoaded(Loaded& result) {
     entries_ = std::move(result.contents.entries);
     model_->setRows(std::move(result.rows));
     table_->resizeColumnsToContents();
+    // The digest and the job id show their ends, elided in the middle; the whole values are
+    // under the table.
+    for (const auto [column, width] : {std::pair{HistoryTableModel::digestColumn, 170},
+                                       std::pair{HistoryTableModel::jobColumn, 130}}) {
+        table_->setColumnWidth(column, std::min(table_->columnWidth(column), width));
+    }
     QStringList problems;
     for (const auto& problem : historyProblems(result.contents)) {
         problems << qtext(problem);
@@ -251,19 +259,20 @@ void HistoryView::showSelection() {
     }
     const auto& row = model_->row(proxy_->mapToSource(selected.front()).row());
     digest_->setText(row.cells[HistoryTableModel::digestColumn]);
-    QStringList parts;
+    QStringList job;
     if (!row.cells[HistoryTableModel::jobColumn].isEmpty()) {
-        parts << QStringLiteral("Задание ") + row.cells[HistoryTableModel::jobColumn];
+        job << QStringLiteral("Задание ") + row.cells[HistoryTableModel::jobColumn];
     }
+    if (!row.cells[HistoryTableModel::accountColumn].isEmpty()) {
+        job << QStringLiteral("аккаунт ") + row.cells[HistoryTableModel::accountColumn];
+    }
+    QStringList lines{job.join(QStringLiteral(" · "))};
     if (!row.cells[HistoryTableModel::certificateColumn].isEmpty() || !row.thumbprint.isEmpty()) {
-        parts << QStringLiteral("сертификат ") + row.cells[HistoryTableModel::certificateColumn] +
+        lines << QStringLiteral("Сертификат: ") + row.cells[HistoryTableModel::certificateColumn] +
                      (row.thumbprint.isEmpty() ? QString()
                                                : QStringLiteral(", отпечаток ") + row.thumbprint);
     }
-    if (!row.cells[HistoryTableModel::accountColumn].isEmpty()) {
-        parts << QStringLiteral("аккаунт ") + row.cells[HistoryTableModel::accountColumn];
-    }
-    detail_->setText(parts.join(QStringLiteral(" · ")));
+    detail_->setText(lines.join(QLatin1Char('\n')));
 }
 
 void HistoryView::say(const QString& text) {

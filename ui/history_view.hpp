@@ -39,6 +39,8 @@ public:
 
     // Reads the history again, off the GUI thread; `loaded` follows.
     void reload();
+    // Whether a read has not ended yet.
+    [[nodiscard]] bool reading() const noexcept { return loading_; }
 
     // Shows the one view of the application, read afresh, in front.
     static void open(const std::filesystem::path& root, QWidget* parent = nullptr);

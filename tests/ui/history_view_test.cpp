@@ -26,9 +26,9 @@ namespace {
 
 // Shown and read: the view reads off the GUI thread.
 bool showRead(HistoryView& view) {
-    QSignalSpy loaded(&view, &HistoryView::loaded);
     view.show();
-    return QTest::qWaitForWindowExposed(&view) && (loaded.count() > 0 || loaded.wait(5000));
+    return QTest::qWaitForWindowExposed(&view) &&
+           QTest::qWaitFor([&view] { return !view.reading(); }, 5000);
 }
 
 QString cell(QTableView* table, int row, int column) {
