@@ -184,14 +184,20 @@ private slots:
         QString picked = QString::fromStdString(documentPath.string());
         HistoryView::dialogs().openFile = [&picked](QWidget*) { return picked; };
         QSignalSpy ended(&view, &HistoryView::actionEnded);
+        // A quick action may have ended before the click returns.
+        const auto actionEnded = [&ended] {
+            const bool done = !ended.isEmpty() || ended.wait(5000);
+            ended.clear();
+            return done;
+        };
         child<QPushButton>(view, "historyFindFile")->click();
-        QVERIFY(ended.wait(5000));
+        QVERIFY(actionEnded());
         QCOMPARE(table->model()->rowCount(), 1);
         QCOMPARE(cell(table, 0, 1), QStringLiteral("Found"));
         std::ofstream(root.path() / "other.xml") << "other";
         picked = QString::fromStdString((root.path() / "other.xml").string());
         child<QPushButton>(view, "historyFindFile")->click();
-        QVERIFY(ended.wait(5000));
+        QVERIFY(actionEnded());
         QCOMPARE(table->model()->rowCount(), 0);
         QVERIFY(child<QLabel>(view, "historyEmpty")->isVisible());
 
@@ -201,7 +207,7 @@ private slots:
         const auto saved = QString::fromStdString((root.path() / "история.csv").string());
         HistoryView::dialogs().saveFile = [&saved](QWidget*) { return saved; };
         child<QPushButton>(view, "historySave")->click();
-        QVERIFY(ended.wait(5000));
+        QVERIFY(actionEnded());
         QFile csv(saved);
         QVERIFY(csv.open(QIODevice::ReadOnly));
         const auto bytes = csv.readAll();
@@ -215,10 +221,9 @@ private slots:
         child<QPushButton>(view, "historyClear")->click();
         QVERIFY(!std::filesystem::is_empty(historyDirectory(root.path())));
         answer = true;
-        QSignalSpy loaded(&view, &HistoryView::loaded);
         child<QPushButton>(view, "historyClear")->click();
         QVERIFY(std::filesystem::is_empty(historyDirectory(root.path())));
-        QVERIFY(loaded.wait(5000));
+        QTRY_VERIFY(!view.reading());
         QVERIFY(child<QLabel>(view, "historyEmpty")->isVisible());
         HistoryView::dialogs() = {};
     }
