@@ -206,8 +206,8 @@ void HistoryView::showLoaded(Loaded& result) {
     table_->resizeColumnsToContents();
     // The digest and the job id show their ends, elided in the middle; the whole values are
     // under the table.
-    for (const auto [column, width] : {std::pair{HistoryTableModel::digestColumn, 170},
-                                       std::pair{HistoryTableModel::jobColumn, 130}}) {
+    for (const auto& [column, width] : {std::pair{HistoryTableModel::digestColumn, 170},
+                                        std::pair{HistoryTableModel::jobColumn, 130}}) {
         table_->setColumnWidth(column, std::min(table_->columnWidth(column), width));
     }
     QStringList problems;
