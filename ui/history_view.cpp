@@ -133,6 +133,8 @@ HistoryView::HistoryView(std::filesystem::path root, QWidget* parent)
     detail_ = makeText({}, TextStyle::Body, true, this);
     detail_->setObjectName(QStringLiteral("historyDetail"));
     detail_->setWordWrap(false);
+    // Two lines: the job and its account, then the certificate.
+    detail_->setMinimumHeight(2 * detail_->fontMetrics().lineSpacing());
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(detail_);
 
