@@ -50,6 +50,18 @@ void SigningAgent::stop() {
     }
 }
 
+bool SigningAgent::handIn(const Connection& connection, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (loop_) {
+        return false;
+    }
+    struct Closing {
+        SigningCycle& cycle;
+        ~Closing() { cycle.closeJournal(); }
+    } closing{cycle_};
+    return cycle_.handIn(connection, std::move(stop));
+}
+
 bool SigningAgent::started() const {
     std::lock_guard lock(mutex_);
     return loop_.has_value();

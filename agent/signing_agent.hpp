@@ -42,6 +42,11 @@ public:
     // cycle waiting on the service or the signer ends at once. Does nothing when stopped.
     void stop();
 
+    // Hands in what the connection's journal holds, once, on the calling thread, writing each
+    // handed-in outcome to the history as the loop does: the hand-in of a logout. Only while
+    // stopped (a running loop hands in by itself: false at once). True when nothing is left.
+    [[nodiscard]] bool handIn(const Connection& connection, std::stop_token stop);
+
     // Whether a loop exists (running, or ended by revocation and not yet stopped).
     [[nodiscard]] bool started() const;
 

@@ -111,6 +111,16 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
     }
 }
 
+bool SigningCycle::handIn(const Connection& connection, std::stop_token stop) {
+    auto& journal = journalFor(connection);
+    try {
+        deliver(connection, journal, stop);
+    } catch (...) {
+        // What is left stays journaled and is counted below.
+    }
+    return journal.jobs().empty();
+}
+
 void SigningCycle::deliverOrPause(const Connection& connection, JobJournal& journal,
                                   std::stop_token stop) {
     try {
@@ -168,6 +178,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
             auto line = history::refused(connection, *leased, refused);
             if (paused) {
                 line.pause = "DOCUMENT_HASH_MISMATCH";
+                line.pausedAt = line.receivedAt;
             }
             return line;
         };

@@ -35,6 +35,10 @@ public:
     // that is neither transient nor a revocation pauses with "DELIVERY_REFUSED".
     void deliver(const Connection& connection, JobJournal& journal, std::stop_token stop);
 
+    // One attempt at `deliver` for the connection's journal, its failures ending the attempt;
+    // true when the journal is empty afterwards. Throws what opening the journal throws.
+    [[nodiscard]] bool handIn(const Connection& connection, std::stop_token stop);
+
     // Saves the connection as paused with the reason; throws "SAVED_CONNECTION_CHANGED" when the
     // saved connection is another one.
     void pause(const Connection& connection, const std::string& reason);

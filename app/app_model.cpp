@@ -793,29 +793,17 @@ void AppModel::logout() {
 QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
     const auto flow = flowStop_.get_token();
     const auto limit = options_.handInLimit;
-    auto observer = jobObserver();
     bool empty = false;
     try {
         empty = co_await offThread(pool_, *this, [&] {
-            JobJournal journal(root_, connection);
-            if (journal.jobs().empty()) {
-                return true;
-            }
             std::stop_source attempt;
             const std::stop_callback quit(flow, [&attempt] { attempt.request_stop(); });
             std::jthread deadline([&attempt, limit](const std::stop_token& done) {
                 sleepFor(limit, done);
                 attempt.request_stop();
             });
-            SigningCycle cycle(*api_, *vault_, *signer_, root_);
-            cycle.observe(observer);
-            try {
-                cycle.deliver(connection, journal, attempt.get_token());
-            } catch (...) {
-                // What is left is counted below.
-            }
-            deadline.request_stop();
-            return journal.jobs().empty();
+            // Through the stopped agent, so that each handed-in job gets its history line.
+            return agent_->handIn(connection, attempt.get_token());
         });
     } catch (...) {
         empty = false;

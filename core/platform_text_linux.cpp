@@ -44,11 +44,11 @@ const PlatformText& platformText() noexcept {
                     "Задания, которые этот компьютер получил от KESTO, новые сверху. SHA-256 "
                     "документа совпадает с указанным на странице KESTO.",
                 .empty = "Этот компьютер ещё не получал заданий на подпись.",
-                .back = "Назад",
+                .back = "Закрыть",
                 .timeColumn = "Время",
                 .kindColumn = "Документ",
                 .sizeColumn = "Размер",
-                .outcomeColumn = "Итог",
+                .outcomeColumn = "Результат",
                 .digestColumn = "SHA-256",
                 .notXml = "не XML",
                 .signedOutcome = "подписано",

@@ -18,4 +18,11 @@ namespace kesto {
 // surrogate, nothing past U+10FFFF.
 [[nodiscard]] bool validUtf8(std::string_view text);
 
+// Text from outside (a file, the service, a certificate) as it may reach a cell or a terminal
+// line: C0 and C1 controls, DEL, the marks that reorder or hide text (bidirectional marks,
+// embeddings, overrides and isolates, line and paragraph separators) and bytes that are not
+// UTF-8 show as U+FFFD, so nothing moves the cursor, reorders what follows or hides a part.
+// Line breaks stay when `keepLineBreaks`; tabs become spaces.
+[[nodiscard]] std::string visibleText(std::string_view text, bool keepLineBreaks = false);
+
 } // namespace kesto

@@ -9,7 +9,6 @@
 #include "app/app_model.hpp"
 #include "core/phone.hpp"
 #include "core/platform_text.hpp"
-#include "ui/history_view.hpp"
 #include "ui/view_text.hpp"
 #include "ui/wrap_layout.hpp"
 
@@ -59,19 +58,11 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    // One row for the history link and both buttons while they fit; a larger font wraps them.
+    // Both buttons on one row while they fit; a larger font wraps them.
     auto* actions = new QWidget(this);
     actions->setObjectName(QStringLiteral("readyActions"));
     auto* actionsLayout = new WrapLayout(actions, 16, 10);
     actionsLayout->addWidget(refresh_);
-    auto* history =
-        new QLabel(QStringLiteral("<a href=\"history\">") +
-                       qtext(words.history.link).toHtmlEscaped() + QStringLiteral("</a>"),
-                   actions);
-    history->setObjectName(QStringLiteral("historyLink"));
-    connect(history, &QLabel::linkActivated, this,
-            [this] { HistoryView::open(model_.root(), window()); });
-    actionsLayout->addWidget(history);
 
     logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), actions);
     logout_->setObjectName(QStringLiteral("logoutButton"));

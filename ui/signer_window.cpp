@@ -26,6 +26,7 @@
 #include "core/version.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/certificate_screen.hpp"
+#include "ui/history_view.hpp"
 #include "ui/notice_line.hpp"
 #include "ui/phone_screen.hpp"
 #include "ui/pin_screen.hpp"
@@ -236,6 +237,17 @@ QWidget* SignerWindow::makeFooter() {
     motto->setWordWrap(false);
     row->addWidget(motto);
     row->addStretch(1);
+    // On every step, in the tab order: the history outlives a logout, and a desktop without a
+    // tray has no other way to it.
+    auto* history = new QPushButton(qtext(platformText().history.link), footer);
+    history->setObjectName(QStringLiteral("historyButton"));
+    history->setAccessibleName(qtext(platformText().history.title));
+    history->setFlat(true);
+    history->setAutoDefault(false);
+    history->setCursor(Qt::PointingHandCursor);
+    connect(history, &QPushButton::clicked, this,
+            [this] { HistoryView::open(model_.root(), this); });
+    row->addWidget(history);
     auto* version = makeText(QString::fromUtf8(kVersion) + QStringLiteral(" · ") +
                                  qtext(platformText().footerPlatform),
                              TextStyle::Caption, true, footer);

@@ -344,10 +344,12 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
 
     // The history holds one whole entry per job the computer handed in, whatever the kills cut.
     std::map<std::string, std::vector<HistoryEntry>> entries;
-    for (auto& entry : SigningHistory(historyDirectory(support)).read([&](const std::string& text) {
-             ++figures.historyWarnings;
-             EXPECT_NE(text.find("оборванная"), std::string::npos) << text;
-         })) {
+    for (auto& entry : SigningHistory(historyDirectory(support))
+                           .read([&](const std::string& text) {
+                               ++figures.historyWarnings;
+                               EXPECT_NE(text.find("оборванная"), std::string::npos) << text;
+                           })
+                           .entries) {
         if (entry.jobId) {
             ++figures.historyEntries;
             entries[entry.jobId->lower()].push_back(std::move(entry));
@@ -369,10 +371,12 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         } else if (delivered && !found.front().deliveredAt) {
             fault = "no delivery time";
         } else if (delivered && job.at("failed") == false &&
-                   (found.front().outcome != "signed" || found.front().sha256 != jobDigest[id])) {
+                   (found.front().outcome != HistoryOutcome::signed_ ||
+                    found.front().sha256 != jobDigest[id])) {
             fault = "not the signed document";
-        } else if (delivered && job.at("failed") == true && found.front().outcome != "failed" &&
-                   found.front().outcome != "interrupted") {
+        } else if (delivered && job.at("failed") == true &&
+                   found.front().outcome != HistoryOutcome::failed &&
+                   found.front().outcome != HistoryOutcome::interrupted) {
             fault = "not failed";
         } else if (!delivered && !found.empty() && found.front().deliveredAt) {
             fault = "delivered, says the history";

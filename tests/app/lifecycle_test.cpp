@@ -5,6 +5,7 @@
 #include "core/digest.hpp"
 #include "core/platform_text.hpp"
 #include "storage/job_journal.hpp"
+#include "storage/signing_history.hpp"
 #include "tests/support/model_test.hpp"
 
 namespace kesto::test {
@@ -375,8 +376,8 @@ TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
         const auto connection = testConnection();
         vault->preset(connection);
         // An outcome, and a job whose signing never finished.
-        journaled(connection, true);
-        journaled(connection, false);
+        const auto outcome = journaled(connection, true);
+        const auto unfinished = journaled(connection, false);
         api->script("complete", {c.complete, c.complete});
         model->logout();
         settle();
@@ -399,6 +400,16 @@ TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
         ASSERT_EQ(sent.size(), 2u) << c.label;
         for (const auto& request : sent) {
             EXPECT_EQ(request.body.at("failed"), true) << c.label;
+        }
+        // Each job handed in has its final line in the history, which outlives the logout.
+        const auto history = SigningHistory(historyDirectory(model->root())).read().entries;
+        for (const auto& job : {outcome, unfinished}) {
+            const auto entry = std::find_if(history.begin(), history.end(), [&](const auto& found) {
+                return found.jobId == job.id;
+            });
+            ASSERT_NE(entry, history.end()) << c.label;
+            EXPECT_EQ(entry->outcome, HistoryOutcome::interrupted) << c.label;
+            EXPECT_TRUE(entry->deliveredAt.has_value()) << c.label;
         }
     }
 }

@@ -505,6 +505,39 @@ private slots:
         }
     }
 
+    // The history, which outlives a logout, is reached from every step by keyboard alone.
+    void historyByKeyboardFromEveryStep() {
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        for (const Step step : allSteps) {
+            scene.model().setStep(step);
+            auto* history = scene.find<QPushButton>("historyButton");
+            QVERIFY(history->isVisible());
+            scene.window->activateWindow();
+            QTRY_VERIFY(scene.window->isActiveWindow());
+            int tabs = 0;
+            while (QApplication::focusWidget() != history && tabs++ < 40) {
+                QWidget* from =
+                    QApplication::focusWidget() ? QApplication::focusWidget() : scene.window.get();
+                QTest::keyClick(from, Qt::Key_Tab);
+            }
+            QVERIFY2(QApplication::focusWidget() == history,
+                     qPrintable(QString::number(int(step))));
+            QTest::keyClick(history, Qt::Key_Space);
+            QWidget* view = nullptr;
+            QTRY_VERIFY((view = [] {
+                            for (QWidget* top : QApplication::topLevelWidgets()) {
+                                if (top->objectName() == QStringLiteral("historyView") &&
+                                    top->isVisible()) {
+                                    return top;
+                                }
+                            }
+                            return static_cast<QWidget*>(nullptr);
+                        }()) != nullptr);
+            view->close();
+        }
+    }
+
     // Without a tray the window offers to quit; while quitting nothing else can be done.
     void quitWithoutATray() {
         Scene scene;
