@@ -15,8 +15,8 @@ packages=(
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
-    # the other secret store and the late tray the tests start: KeePassXC, an Xfce panel
-    keepassxc xfce4-panel x11-utils libxcb1-dev
+    # the X11 tray's selection; the late tray's check starts an Xfce panel
+    libxcb1-dev xfce4-panel x11-utils
     # the development service's web page in a headless browser
     chromium chromium-driver
     # the Debian package and its checks

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
 #include <libsecret/secret.h>
@@ -76,25 +75,6 @@ inline bool lockTestStore() {
     return reply != nullptr;
 }
 
-// KeePassXC (started by tests/app/with-keepassxc.sh): its database opened again with its
-// password, through the program's own interface, as the user would type it.
-inline bool unlockKeePassXC(GDBusConnection* bus) {
-    const char* database = std::getenv("KESTO_TEST_KEEPASSXC_DATABASE");
-    const char* password = std::getenv("KESTO_TEST_KEEPASSXC_PASSWORD");
-    if (database == nullptr || password == nullptr) {
-        return false;
-    }
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.keepassxc.KeePassXC.MainWindow", "/keepassxc",
-                                    "org.keepassxc.KeePassXC.MainWindow", "openDatabase",
-                                    g_variant_new("(ss)", database, password), nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    }
-    return reply != nullptr;
-}
-
 // gnome-keyring: the login keyring unlocked with the password the test command created it
 // with, through the daemon's interface for its own tools: no prompt.
 inline bool unlockLoginKeyring(GDBusConnection* bus) {
@@ -125,15 +105,13 @@ inline bool unlockLoginKeyring(GDBusConnection* bus) {
     return reply != nullptr;
 }
 
-// Unlocks the store as its user would, whichever program serves it.
+// Unlocks the store as its user would.
 inline bool unlockTestStore() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) {
         return false;
     }
-    const bool done = std::getenv("KESTO_TEST_KEEPASSXC_DATABASE") != nullptr
-                          ? unlockKeePassXC(bus)
-                          : unlockLoginKeyring(bus);
+    const bool done = unlockLoginKeyring(bus);
     g_object_unref(bus);
     return done;
 }
