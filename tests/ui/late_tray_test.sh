@@ -98,7 +98,7 @@ declare -A kinds=()
 for run in $(seq "$runs"); do
     shot=""
     [[ $run -eq 1 ]] && shot=$screenshot
-    kind=$(one_run $((140 + run)) "$shot")
+    kind=$(one_run $((140 + run)) "$shot" 2>/dev/null | tail -1)
     kinds[$kind]=$(( ${kinds[$kind]:-0} + 1 ))
     [[ $kind == none ]] && failed=$((failed + 1))
 done
