@@ -1,5 +1,7 @@
 #include "agent/signing_agent.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/failure.hpp"
@@ -7,6 +9,14 @@
 #include "server/protocol.hpp"
 
 namespace kesto {
+namespace {
+
+// Between looks at a locked secret store, which ask nothing of the service: signing goes on
+// this soon after the user unlocks it.
+constexpr std::chrono::milliseconds lockedLook{2000};
+
+} // namespace
+
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
     : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)), waits_(waits) {
@@ -84,6 +94,10 @@ void SigningAgent::run(const Connection& connection, std::stop_token stop) {
                 return;
             }
             wait = waits_.afterFailure;
+        } catch (const SignerFailure& failure) {
+            // Locked, the connection is still there: the cycle stopped before any poll.
+            wait = failure.code() == "KEYCHAIN_LOCKED" ? std::min(waits_.afterFailure, lockedLook)
+                                                       : waits_.afterFailure;
         } catch (...) {
             wait = waits_.afterFailure;
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/signing_cycle.hpp"
+#include "app/deadline.hpp"
 #include "app/input_rules.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
@@ -37,6 +38,11 @@ constexpr std::string_view loggedOutUndelivered =
     "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
 constexpr std::string_view connectionRemoved =
     "Подключение этого компьютера удалено из хранилища паролей. Подключите компьютер заново.";
+constexpr std::string_view storeAsks =
+    "Хранилище паролей запрашивает пароль: разблокируйте его в открывшемся окне.";
+constexpr std::string_view storeStayedLocked =
+    "Хранилище паролей осталось заблокированным, а без него подключение не сохранить. "
+    "Разблокируйте его и повторите.";
 constexpr std::string_view maybeDelivered =
     "Если СМС уже пришло, введите полученный код. Повторная отправка не нужна.";
 constexpr std::string_view noCertificateChosen = "Выберите сертификат из списка.";
@@ -52,6 +58,16 @@ bool isCancellation(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const Cancelled&) {
         return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool lockedStore(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignerFailure& failure) {
+        return failure.code() == "KEYCHAIN_LOCKED";
     } catch (...) {
         return false;
     }
@@ -246,6 +262,9 @@ std::string AppModel::description() const {
 }
 
 std::string AppModel::readyTitle() const {
+    if (storeLocked_) {
+        return messageForCode("KEYCHAIN_LOCKED");
+    }
     return kesto::readyTitle(connection_, status_);
 }
 
@@ -300,6 +319,10 @@ void AppModel::requestSMS() {
 }
 
 QCoro::Task<> AppModel::requestFlow(Json request) {
+    const bool open = co_await openStore();
+    if (!open) {
+        co_return;
+    }
     // A new sign-in: an account still open from the last one is no longer needed.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
@@ -440,6 +463,37 @@ void AppModel::offerSecondFactor(const Json& body) {
     assign(factorMethod_, methods.empty() ? std::string() : methods.front());
 }
 
+// Before anything the user would have to repeat: a store that cannot save would lose the
+// pairing at its very end.
+QCoro::Task<bool> AppModel::openStore() {
+    const bool locked = co_await offThread(pool_, *this, [this] { return vault_->locked(); });
+    if (!locked) {
+        co_return true;
+    }
+    inform(std::string(storeAsks), false);
+    const auto flow = flowStop_.get_token();
+    const auto limit = options_.unlockLimit;
+    std::exception_ptr failure;
+    try {
+        co_await offThread(pool_, *this, [&] {
+            const Deadline deadline(flow, limit);
+            vault_->unlock(deadline.token());
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && lockedStore(failure) && !flow.stop_requested()) {
+        inform(std::string(storeStayedLocked), true);
+        co_return false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    assign(storeLocked_, false);
+    inform("", false);
+    co_return true;
+}
+
 QCoro::Task<> AppModel::checkAccount() {
     if (!identity_) {
         throw SignerFailure("AUTHENTICATION_REQUIRED");
@@ -462,27 +516,12 @@ QCoro::Task<> AppModel::restore() {
         co_await idle();
     }
     setBusy(true);
-    std::exception_ptr failure;
-    try {
-        std::optional<Connection> saved;
-        saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
-        if (saved) {
-            setConnection(saved);
-            assign(step_, Step::ready);
-            co_await finishSaved(false);
-        } else {
-            co_await dropLoginItem();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !isCancellation(failure)) {
-        show(failure);
-    }
+    const bool started = co_await readSaved(false);
     setBusy(false);
     // The first status request runs outside the action: a silent service keeps neither the
     // logout nor the quit waiting for its answer.
-    if (!failure && !shuttingDown_) {
+    if (started && !shuttingDown_) {
+        std::exception_ptr failure;
         try {
             co_await refresh();
         } catch (...) {
@@ -493,6 +532,43 @@ QCoro::Task<> AppModel::restore() {
         }
     }
     scheduleStatus();
+}
+
+QCoro::Task<bool> AppModel::readSaved(bool refreshNow) {
+    const bool again = std::exchange(readPending_, false);
+    bool started = false;
+    std::exception_ptr failure;
+    try {
+        const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
+        if (saved) {
+            if (again) {
+                inform("", false);
+            }
+            setConnection(saved);
+            assign(step_, Step::ready);
+            co_await finishSaved(refreshNow);
+            started = true;
+        } else {
+            if (again) {
+                assign(step_, Step::phone);
+                inform("", false);
+            }
+            co_await dropLoginItem();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool locked = failure && lockedStore(failure);
+    assign(storeLocked_, locked);
+    if (failure && !isCancellation(failure)) {
+        show(failure);
+    }
+    if (locked) {
+        // The connection may well be there: no phone step until the store tells.
+        readPending_ = true;
+        assign(step_, Step::ready);
+    }
+    co_return started;
 }
 
 QCoro::Task<> AppModel::dropLoginItem() {
@@ -517,7 +593,11 @@ QCoro::Task<> AppModel::statusTick() {
     if (statusCancelled_) {
         co_return;
     }
-    if (connection_ && !connection_->enrollment && !busy_) {
+    if (readPending_ && !busy_) {
+        setBusy(true);
+        co_await readSaved(true);
+        setBusy(false);
+    } else if (connection_ && !connection_->enrollment && !busy_) {
         co_await refresh();
     }
     scheduleStatus();
@@ -590,11 +670,16 @@ QCoro::Task<> AppModel::refresh() {
     newestRefresh_ = ticket;
     if (failure) {
         assign(status_, std::optional<DeviceStatus>());
+        if (lockedStore(failure)) {
+            // The connection stays; the agent goes on by itself once the store is unlocked.
+            assign(storeLocked_, true);
+        }
         if (!isCancellation(failure)) {
             show(failure);
         }
         co_return;
     }
+    assign(storeLocked_, false);
     if (!saved) {
         co_await forgetRemoved();
         co_return;
@@ -691,6 +776,10 @@ void AppModel::connect() {
 }
 
 QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& pin) {
+    const bool open = co_await openStore();
+    if (!open) {
+        co_return;
+    }
     auto stop = flowStop_.get_token();
     const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (saved) {
@@ -778,8 +867,21 @@ void AppModel::refreshOrResume() {
     perform([this] { return refreshOrResumeFlow(); });
 }
 
+void AppModel::unlockStore() {
+    perform([this] { return unlockFlow(); });
+}
+
+QCoro::Task<> AppModel::unlockFlow() {
+    const bool open = co_await openStore();
+    if (open && readPending_) {
+        co_await readSaved(true);
+    }
+}
+
 QCoro::Task<> AppModel::refreshOrResumeFlow() {
-    if (connection_ && connection_->enrollment) {
+    if (readPending_) {
+        co_await unlockFlow();
+    } else if (connection_ && connection_->enrollment) {
         co_await resume();
     } else {
         co_await refresh();
@@ -841,7 +943,9 @@ QCoro::Task<> AppModel::logoutFlow() {
     assign(digits_, std::string());
     assign(step_, Step::phone);
     // Outcomes that stayed behind are lost: the user must hear it as a failure.
-    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), !handedIn);
+    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered) +
+               std::string(platformText().keptAfterDelete),
+           !handedIn);
 }
 
 QCoro::Task<> AppModel::shutdown() {

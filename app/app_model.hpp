@@ -50,6 +50,8 @@ struct AppModelOptions {
     // How long signing the account out may take: a silent service must not hold up a quit or a
     // logout.
     std::chrono::milliseconds signOutLimit{std::chrono::seconds(3)};
+    // How long a user action waits for the answer to the secret store's unlock prompt.
+    std::chrono::milliseconds unlockLimit{std::chrono::minutes(1)};
 };
 
 // The one model behind every front-end: the wizard state, the sign-in flow and the connection
@@ -101,6 +103,9 @@ public:
     [[nodiscard]] const std::string& factorMethod() const noexcept { return factorMethod_; }
     [[nodiscard]] const std::string& factorCode() const noexcept { return factorCode_; }
     [[nodiscard]] bool cspInstalled() const noexcept { return cspInstalled_; }
+    // Whether the secret store was locked at the last read: the connection stays, and signing
+    // goes on once the user unlocks it.
+    [[nodiscard]] bool storeLocked() const noexcept { return storeLocked_; }
 
     // What the views edit.
     void setStep(Step step);
@@ -147,6 +152,9 @@ public:
     void refreshCertificates();
     void connect();
     void refreshOrResume();
+    // Asks a locked secret store to unlock, through its own prompt and for a bounded time, and
+    // then reads what it holds; nothing to do when it is open.
+    void unlockStore();
     void logout();
     QCoro::Task<> shutdown();
 
@@ -166,6 +174,12 @@ private:
     [[nodiscard]] std::optional<std::string> verifyRefusal() const;
     [[nodiscard]] std::optional<std::string> connectRefusal() const;
     QCoro::Task<> checkAccount();
+    // Reads the saved connection and starts it; a locked store is read again later. True when a
+    // connection was started; `refreshNow`: its first status request runs within the call.
+    QCoro::Task<bool> readSaved(bool refreshNow);
+    // Whether the store can save now, after its unlock prompt when it is locked.
+    QCoro::Task<bool> openStore();
+    QCoro::Task<> unlockFlow();
     QCoro::Task<> pairing(CertificateInfo certificate, const std::string& pin);
     // `refreshNow`: whether the first status request runs within the calling action.
     QCoro::Task<> finishSaved(bool refreshNow);
@@ -227,11 +241,13 @@ private:
     std::string factorMethod_;
     std::string factorCode_;
     bool cspInstalled_ = false;
+    bool storeLocked_ = false;
 
     // Private state.
     std::string challenge_;
     std::optional<protocol::Identity> identity_;
     bool restored_ = false;
+    bool readPending_ = false; // the saved connection could not be read at restore
     bool statusCancelled_ = false;
     bool shuttingDown_ = false;
     std::uint64_t epoch_ = 0;

@@ -19,6 +19,7 @@
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/secret_store_probe.hpp"
+#include "storage/secret_store_provider.hpp"
 #include "worker/bridge/library_trust.hpp"
 #include "worker/native_signer.hpp"
 
@@ -196,6 +197,15 @@ void checkLoadAndCertificates(DoctorReport& report, bool libraryUsable,
 std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable) {
     constexpr const char* piece = "Хранилище паролей";
     readable = false;
+    if (const auto provider = secretStoreProvider()) {
+        report.add({"secret-store.provider", provider->need ? CheckState::warning : CheckState::ok,
+                    piece,
+                    "служба: " + provider->name +
+                        (provider->keepsDeleted ? " (удалённые записи остаются в её корзине и "
+                                                  "истории)"
+                                                : ""),
+                    provider->need ? "Установите " + *provider->need + "." : ""});
+    }
     switch (probeSecretStore()) {
     case SecretStoreState::unreachable:
         report.add({"secret-store", CheckState::failed, piece,

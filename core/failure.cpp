@@ -43,6 +43,7 @@ const std::vector<MessageRow>& messageTable() {
         {"INVALID_PIN_FORMAT", "Введите PIN вашего токена."},
         {"ONLY_GOST_CERTIFICATES_SUPPORTED", "Для подписания нужен сертификат ГОСТ."},
         {"KEYCHAIN_FAILED", platform.keychainFailed},
+        {"KEYCHAIN_LOCKED", platform.keychainLocked},
         {"LOCAL_STORAGE_FAILED", "Не удалось подготовить защищённое хранилище приложения."},
         {"KESTO_TIMEOUT", timeOut},
         {"CRYPTO_TIMEOUT", timeOut},

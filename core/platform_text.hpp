@@ -40,6 +40,8 @@ struct PlatformText {
     std::string_view cspRuntime;             // CSP_RUNTIME_UNAVAILABLE, _INCOMPATIBLE, _UNTRUSTED
     std::string_view chainNotValid;          // CERTIFICATE_CHAIN_NOT_VALID
     std::string_view keychainFailed;         // KEYCHAIN_FAILED
+    std::string_view keychainLocked;         // KEYCHAIN_LOCKED
+    std::string_view keptAfterDelete;        // after logout: where the store keeps deleted items
     std::string_view serverNotSupported;     // SERVER_MAC_NOT_SUPPORTED
     std::string_view deviceNameFallback;     // device name when the system reports none
     std::string_view platformName;           // "platform" of pair; required in supportedPlatforms

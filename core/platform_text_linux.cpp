@@ -19,6 +19,10 @@ const PlatformText& platformText() noexcept {
                          "проверки.",
         .keychainFailed = "Не удалось открыть хранилище паролей (Secret Service). Подключение не "
                           "будет зарегистрировано без сохранения на этом компьютере.",
+        .keychainLocked =
+            "Хранилище паролей заблокировано — разблокируйте его, подписание продолжится само",
+        .keptAfterDelete = " Некоторые хранилища паролей оставляют удалённые записи у себя: в "
+                           "KeePassXC очистите корзину и историю записей.",
         .serverNotSupported = "Поддержка подписи с Linux ещё не включена на сервере KESTO.",
         .deviceNameFallback = "Linux",
         .platformName = "linux",

@@ -29,6 +29,9 @@ const PlatformText& platformText() noexcept {
                          "проверки.",
         .keychainFailed = "Не удалось открыть Связку ключей macOS. Подключение не будет "
                           "зарегистрировано без сохранения на этом Mac.",
+        .keychainLocked =
+            "Связка ключей заблокирована — разблокируйте её, подписание продолжится само",
+        .keptAfterDelete = "",
         .serverNotSupported = "Поддержка подписи с Mac ещё не включена на сервере KESTO.",
         .deviceNameFallback = "Mac",
         .platformName = "macos",

@@ -19,6 +19,8 @@ packages=(
     libsecret-tools xvfb xauth
     # a real proxy in front of the development service
     tinyproxy
+    # the X11 tray's selection; the late tray's check starts an Xfce panel
+    libxcb1-dev xfce4-panel x11-utils
     # the development service's web page in a headless browser
     chromium chromium-driver
     # the Debian package and its checks

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,7 @@ struct Release {
     void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
     void operator()(SecretService* service) const noexcept { g_object_unref(service); }
     void operator()(gchar** paths) const noexcept { g_strfreev(paths); }
+    void operator()(GCancellable* cancellable) const noexcept { g_object_unref(cancellable); }
 };
 using Error = std::unique_ptr<GError, Release>;
 using Attributes = std::unique_ptr<GHashTable, Release>;
@@ -151,17 +153,59 @@ Attributes attributesFor(const std::string& service) {
     return attributes;
 }
 
-// The one item, unlocked through the service's prompt when the collection is locked.
+SignerFailure storeLocked() {
+    return SignerFailure("KEYCHAIN_LOCKED");
+}
+
+// The one item, locked or not; never the service's unlock prompt, which nobody may be there to
+// answer.
 Items search(SecretService* service, GHashTable* attributes, int flags) {
     GError* error = nullptr;
-    Items items(secret_service_search_sync(
-        service, &connectionSchema, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), nullptr, &error));
+    Items items(secret_service_search_sync(service, &connectionSchema, attributes,
+                                           static_cast<SecretSearchFlags>(flags), nullptr, &error));
     Error owned(error);
     if (error != nullptr) {
         throw storeFailure();
     }
     return items;
+}
+
+// The collections that keep what the store holds behind a lock: the default one when it is
+// locked or, without one, every locked collection. A locked KeePassXC database shows no item at
+// all, so finding none proves nothing saved only once this is empty.
+Items lockedCollections(SecretService* service) {
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    Error owned(error);
+    if (error != nullptr) {
+        throw storeFailure();
+    }
+    if (collection != nullptr) {
+        if (!secret_collection_get_locked(collection)) {
+            g_object_unref(collection);
+            return nullptr;
+        }
+        return Items(g_list_append(nullptr, collection));
+    }
+    GError* loadError = nullptr;
+    const bool loaded = secret_service_load_collections_sync(service, nullptr, &loadError);
+    Error ownedLoad(loadError);
+    if (!loaded || loadError != nullptr) {
+        throw storeFailure();
+    }
+    Items locked;
+    const Items collections(secret_service_get_collections(service));
+    for (auto* entry = collections.get(); entry != nullptr; entry = entry->next) {
+        if (secret_collection_get_locked(static_cast<SecretCollection*>(entry->data))) {
+            locked.reset(g_list_append(locked.release(), g_object_ref(entry->data)));
+        }
+    }
+    return locked;
+}
+
+bool lockedStore(SecretService* service) {
+    return lockedCollections(service) != nullptr;
 }
 
 } // namespace
@@ -404,20 +448,6 @@ Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked,
     return value;
 }
 
-// The locked item's secret after the service's unlock prompt; nothing when it stays locked.
-Value readAfterUnlock(SecretService* service, GHashTable* attributes) {
-    const auto items = search(service, attributes, SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) {
-        throw storeFailure();
-    }
-    // A collection that stayed locked gives the item without its secret.
-    Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
-    if (!value) {
-        throw storeFailure();
-    }
-    return value;
-}
-
 } // namespace
 
 SecretServiceVault::SecretServiceVault(std::string service, std::chrono::milliseconds keptFor)
@@ -476,6 +506,11 @@ std::optional<Connection> SecretServiceVault::load() {
             if (auto remembered = session.readRemembered()) {
                 return remembered;
             }
+            // Before the search: some stores answer a search of a locked collection only after
+            // their own unlock dialog has closed.
+            if (lockedStore(session.service.get())) {
+                throw storeLocked();
+            }
             bool locked = false;
             std::string path;
             auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
@@ -483,7 +518,10 @@ std::optional<Connection> SecretServiceVault::load() {
                 session.itemPath = std::move(path);
                 return found;
             }
-            return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
+            if (locked) {
+                throw storeLocked();
+            }
+            return nullptr;
         }();
         auto connection = value ? decode(value.get()) : std::nullopt;
         session.keep(connection, since, at);
@@ -504,14 +542,19 @@ void SecretServiceVault::save(const Connection& connection) {
         session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
+        if (lockedStore(service)) {
+            throw storeLocked();
+        }
         const auto items = search(service, attributes.get(), 0);
         GError* error = nullptr;
         gboolean stored = FALSE;
         if (items) {
             // Update in place: the item keeps its label and everything else but the secret.
             auto* item = static_cast<SecretItem*>(items->data);
-            stored = !secret_item_get_locked(item) &&
-                     secret_item_set_secret_sync(item, value.get(), nullptr, &error);
+            if (secret_item_get_locked(item)) {
+                throw storeLocked();
+            }
+            stored = secret_item_set_secret_sync(item, value.get(), nullptr, &error);
         } else {
             stored = secret_service_store_sync(service, &connectionSchema, attributes.get(),
                                                SECRET_COLLECTION_DEFAULT, connectionLabel,
@@ -530,6 +573,9 @@ void SecretServiceVault::remove() {
         session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
+        if (lockedStore(service)) {
+            throw storeLocked();
+        }
         GError* error = nullptr;
         // False without an error means nothing matched, which is success here.
         secret_service_clear_sync(service, &connectionSchema, attributes.get(), nullptr, &error);
@@ -542,10 +588,82 @@ void SecretServiceVault::remove() {
         const Items left(secret_service_search_sync(service, &connectionSchema, attributes.get(),
                                                     SECRET_SEARCH_ALL, nullptr, &searchError));
         Error ownedSearch(searchError);
-        if (left || searchError != nullptr) {
+        if (searchError != nullptr) {
             throw storeFailure();
         }
+        if (left) {
+            throw storeLocked();
+        }
     });
+}
+
+namespace {
+
+// A connection of its own to the service for one call, with a main context of its own, so that
+// it neither waits for the vault's turn nor leaves work for another thread's context.
+class OwnConnection {
+public:
+    OwnConnection() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                nullptr, &error));
+        Error owned(error);
+        if (!service_ || error != nullptr) {
+            service_.reset();
+            release();
+            throw storeFailure();
+        }
+    }
+    ~OwnConnection() {
+        service_.reset();
+        release();
+    }
+    OwnConnection(const OwnConnection&) = delete;
+    OwnConnection& operator=(const OwnConnection&) = delete;
+
+    SecretService* service() const noexcept { return service_.get(); }
+
+private:
+    void release() noexcept {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    GMainContext* context_ = g_main_context_new();
+    Service service_;
+};
+
+} // namespace
+
+bool SecretServiceVault::locked() {
+    const OwnConnection connection;
+    return lockedStore(connection.service());
+}
+
+void SecretServiceVault::unlock(std::stop_token stop) {
+    const OwnConnection connection;
+    const auto collections = lockedCollections(connection.service());
+    if (!collections) {
+        return;
+    }
+    const std::unique_ptr<GCancellable, Release> cancellable(g_cancellable_new());
+    const std::stop_callback cancel(stop, [&] { g_cancellable_cancel(cancellable.get()); });
+    GList* unlockedList = nullptr;
+    GError* error = nullptr;
+    // Cancelling dismisses the prompt.
+    const gint unlocked = secret_service_unlock_sync(connection.service(), collections.get(),
+                                                     cancellable.get(), &unlockedList, &error);
+    const Items done(unlockedList);
+    Error owned(error);
+    if (error != nullptr && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        throw storeFailure();
+    }
+    if (unlocked < static_cast<gint>(g_list_length(collections.get()))) {
+        throw storeLocked();
+    }
 }
 
 std::unique_ptr<ConnectionVault> makeConnectionVault() {

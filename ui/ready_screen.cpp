@@ -83,11 +83,14 @@ void ReadyScreen::refresh() {
     const auto& connection = model_.connection();
     const auto& status = model_.status();
     const bool online = status && status->online;
+    const bool paused = (connection && connection->paused) || (status && status->paused);
     state_->setText(qtext(model_.readyTitle()));
-    stateIcon_->setPixmap(
-        style()
-            ->standardIcon(online ? QStyle::SP_DialogApplyButton : QStyle::SP_ComputerIcon)
-            .pixmap(20, 20));
+    // The check only while signing really goes on.
+    const auto mark = model_.storeLocked() ? QStyle::SP_MessageBoxWarning
+                      : paused             ? QStyle::SP_MediaPause
+                      : online             ? QStyle::SP_DialogApplyButton
+                                           : QStyle::SP_ComputerIcon;
+    stateIcon_->setPixmap(style()->standardIcon(mark).pixmap(20, 20));
     computer_->setVisible(connection.has_value());
     account_->setVisible(connection.has_value());
     if (connection) {

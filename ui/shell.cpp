@@ -192,7 +192,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
                 if (tray->shown() || quit.quitting() || window->isVisible()) {
                     return;
                 }
-                if (!model->connection()) {
+                if (!model->connection() && !model->storeLocked()) {
                     // Nothing to sign and nothing to hold the lock for.
                     platform.requestTermination();
                     return;

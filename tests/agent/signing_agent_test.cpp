@@ -40,6 +40,24 @@ TEST_F(AgentTest, StartRefusesAPendingConnection) {
     EXPECT_TRUE(api.requests().empty());
 }
 
+// A locked store keeps the connection: the agent asks the service nothing until it can read it
+// again, then goes on by itself.
+TEST_F(AgentTest, ALockedStoreHoldsPollingUntilItIsUnlocked) {
+    vault.preset(connection);
+    vault.lock(true);
+    api.script("poll", {Reply::ok({{"job", jobReply(connection, documentBytes("<doc/>"))}})});
+    agent.start(connection);
+    eventually([&] { return vault.loads() >= 5; });
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_TRUE(agent.started());
+
+    vault.lock(false);
+    eventually([&] { return api.requests("complete").size() == 1; });
+    agent.stop();
+    EXPECT_EQ(api.requests("complete")[0].body["failed"], false);
+    EXPECT_TRUE(vault.pauseReasons().empty());
+}
+
 TEST_F(AgentTest, APausedConnectionStillHandsInItsJournalButNeverPolls) {
     // The process ended right after pausing for an interrupted job, before handing it in.
     const auto job =

@@ -11,6 +11,11 @@
 namespace kesto::test {
 namespace {
 
+std::string loggedOutNotice() {
+    return std::string("Вы вышли из аккаунта. Фоновое подписание остановлено.") +
+           std::string(platformText().keptAfterDelete);
+}
+
 using namespace std::chrono_literals;
 
 class LifecycleTest : public ModelTest {
@@ -363,11 +368,11 @@ struct HandInCase {
 TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
     const std::string undelivered =
         "Вы вышли из аккаунта. Фоновое подписание остановлено. Результаты некоторых заданий не "
-        "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
+        "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока." +
+        std::string(platformText().keptAfterDelete);
     const HandInCase cases[] = {
-        {"accepted", Reply::ok(), "Вы вышли из аккаунта. Фоновое подписание остановлено."},
-        {"already answered", Reply::status(409),
-         "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"accepted", Reply::ok(), loggedOutNotice()},
+        {"already answered", Reply::status(409), loggedOutNotice()},
         {"unavailable", Reply::status(503), undelivered},
         {"no answer in time", Reply::blocked(), undelivered},
     };
@@ -447,9 +452,8 @@ struct LogoutCase {
 
 TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
     const LogoutCase cases[] = {
-        {"accepted", Reply::ok(), true, "Вы вышли из аккаунта. Фоновое подписание остановлено."},
-        {"device unknown", Reply::status(401), true,
-         "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"accepted", Reply::ok(), true, loggedOutNotice()},
+        {"device unknown", Reply::status(401), true, loggedOutNotice()},
         {"unreachable", Reply::fail(SignerFailure("KESTO_NETWORK")), false,
          messageForCode("KESTO_NETWORK")},
     };
@@ -495,7 +499,7 @@ TEST_F(LifecycleTest, AFailedUnregistrationStillLogsOut) {
     run(model->restore());
     model->logout();
     settle();
-    EXPECT_EQ(model->notice(), "Вы вышли из аккаунта. Фоновое подписание остановлено.");
+    EXPECT_EQ(model->notice(), loggedOutNotice());
     EXPECT_FALSE(vault->stored());
 }
 

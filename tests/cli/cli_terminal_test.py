@@ -529,7 +529,40 @@ class DoctorTest(ServiceCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         store = self.line(report, "secret-store")[0]
         self.assertEqual((store["state"], store["text"]), ("failed", "заблокировано"))
+        self.assertIn("подписание продолжится само", store["advice"])
+        provider = self.line(report, "secret-store.provider")[0]
+        self.assertEqual((provider["state"], provider["text"]), ("ok", "служба: GNOME Keyring"))
         self.assertEqual(self.line(report, "connection")[0]["state"], "skipped")
+
+    def test_status_of_a_locked_or_silent_store(self):
+        # A keyring of its own: locked, then stopped, as a store whose own dialog holds back its
+        # answer would be. A script must get an answer either way, long before the bus gives up.
+        env = self.environment(KESTO_TEST_SERVICES="fresh")
+        out = tempfile.mkdtemp(dir=self.scratch)
+        script = (
+            "dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+            "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+            "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null; "
+            f"{SIGNER} status --json >{out}/locked; "
+            "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+            "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+            "string:org.freedesktop.secrets | awk '/uint32/ {print $2}'); "
+            "kill -STOP $pid; "
+            f"timeout 20 {SIGNER} status --json >{out}/silent; echo $? >{out}/silent-status; "
+            "kill -CONT $pid")
+        subprocess.run(["bash", SERVICES_SCRIPT, "bash", "-c", script], env=env,
+                       capture_output=True, text=True, timeout=120)
+        with open(os.path.join(out, "locked")) as answer:
+            locked = json.load(answer)
+        self.assertEqual(locked, {"state": "locked",
+                                  "error": "Хранилище паролей заблокировано — разблокируйте его, "
+                                           "подписание продолжится само"})
+        with open(os.path.join(out, "silent-status")) as status:
+            self.assertEqual(status.read().strip(), "1", "no answer before the timeout")
+        with open(os.path.join(out, "silent")) as answer:
+            silent = json.load(answer)
+        self.assertEqual(silent["state"], "locked")
+        self.assertIn("не ответило", silent["error"])
 
 
 if __name__ == "__main__":
