@@ -19,6 +19,7 @@
 #include "tests/support/temporary_directory.hpp"
 #include "ui/history_view.hpp"
 #include "ui/light_style.hpp"
+#include "ui/view_text.hpp"
 
 using namespace kesto;
 using namespace kesto::ui;
