@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -216,7 +217,11 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         platform.activate();
         bringForward(*window);
     });
-    channel.listen();
+    if (!channel.listen()) {
+        // Signing goes on; only a second start cannot bring this window forward.
+        std::fprintf(stderr, "KESTO Signer: повторный запуск не сможет показать это окно: %s\n",
+                     channel.errorString().toUtf8().constData());
+    }
 
     if (background) {
         // Started at login: sign in the background when there is a connection to sign with

@@ -16,6 +16,7 @@
 #include "cli/history_view.hpp"
 #include "core/digest.hpp"
 #include "storage/signing_history.hpp"
+#include "tests/support/isolated_home.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 using namespace kesto;
@@ -75,12 +76,13 @@ struct Output {
     std::string err;
 };
 
-// kesto-signer with its data folder in `data`.
-Output run(const std::filesystem::path& data, const std::string& arguments) {
-    const auto errors = data / "stderr.txt";
-    const std::string command = "LC_ALL=C.UTF-8 XDG_DATA_HOME='" + data.string() +
-                                "' '" KESTO_SIGNER_PATH "' " + arguments + " 2>'" +
-                                errors.string() + "'";
+// kesto-signer with `home` as its home and data home: macOS keeps the support folder under the
+// home, Linux under the data home, and neither may be the runner's own.
+Output run(const std::filesystem::path& home, const std::string& arguments) {
+    const auto errors = home / "stderr.txt";
+    const std::string command = "LC_ALL=C.UTF-8 HOME='" + home.string() + "' XDG_DATA_HOME='" +
+                                (home / "data").string() + "' '" KESTO_SIGNER_PATH "' " +
+                                arguments + " 2>'" + errors.string() + "'";
     Output output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -100,7 +102,8 @@ Output run(const std::filesystem::path& data, const std::string& arguments) {
 class HistoryCommandTest : public ::testing::Test {
 protected:
     kesto::testing::TemporaryDirectory data;
-    std::filesystem::path folder = historyDirectory(data.path() / "KESTO Signer");
+    std::filesystem::path folder =
+        historyDirectory(kesto::testing::isolatedSupportRoot(data.path()) / "KESTO Signer");
 };
 
 TEST_F(HistoryCommandTest, AnEmptyHistoryIsNoFailure) {
