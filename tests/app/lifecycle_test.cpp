@@ -476,6 +476,28 @@ TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
     }
 }
 
+// A quit while the logout talks to the service ends it as a cancellation: the connection, the
+// journal and the login item stay for the next start.
+TEST_F(LifecycleTest, AQuitDuringTheLogoutKeepsTheJournal) {
+    for (const char* during : {"complete", "disconnect"}) {
+        build();
+        const auto connection = testConnection();
+        vault->preset(connection);
+        journaled(connection, true);
+        api->script(during, {Reply::blocked()});
+        model->logout();
+        spinUntil([&] { return !api->requests(during).empty(); }, during);
+        run(model->shutdown());
+        settle();
+        EXPECT_EQ(model->notice(), "") << during << ": a cancellation ends silently";
+        EXPECT_FALSE(journalEmpty(connection)) << during;
+        ASSERT_TRUE(vault->stored()) << during;
+        EXPECT_TRUE(vault->stored()->paused) << during;
+        EXPECT_EQ(login->unregistrations, 0) << during;
+        EXPECT_TRUE(model->connection()) << during;
+    }
+}
+
 TEST_F(LifecycleTest, AFailedUnregistrationStillLogsOut) {
     const auto connection = testConnection();
     vault->preset(connection);
