@@ -85,20 +85,6 @@ bool sameConnection(const Connection& a, const Connection& b) {
     return a.id == b.id && a.token == b.token;
 }
 
-bool isIdentityCredential(const std::string& credential) {
-    const auto prefix = settings::identityCredentialPrefix();
-    return credential.size() == prefix.size() + 43 && credential.starts_with(prefix) &&
-           isCredential(std::string_view(credential).substr(prefix.size()));
-}
-
-std::optional<std::string> textMember(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 } // namespace
 
 AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<ConnectionVault> vault,
@@ -313,12 +299,10 @@ void AppModel::requestSMS() {
         inform(*refusal, true);
         return;
     }
-    // Built outside the coroutine, for the compiler fault noted in app/off_thread.hpp.
-    Json request{{"action", "request_login"}, {"phone", "7" + digits_}};
-    perform([this, request = std::move(request)] { return requestFlow(request); });
+    perform([this, digits = digits_] { return requestFlow(digits); });
 }
 
-QCoro::Task<> AppModel::requestFlow(Json request) {
+QCoro::Task<> AppModel::requestFlow(std::string digits) {
     const bool open = co_await openStore();
     if (!open) {
         co_return;
@@ -328,37 +312,28 @@ QCoro::Task<> AppModel::requestFlow(Json request) {
     co_await closeIdentity(closing);
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
-    Json reply;
+    protocol::LoginChallenge challenge;
     try {
-        reply = co_await offThread(
-            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
+        challenge = co_await offThread(pool_, *this,
+                                       [&] { return protocol::requestLogin(*api_, digits, stop); });
     } catch (const APIError& error) {
         refused = error;
     }
-    if (!refused) {
-        acceptChallenge(reply);
-        co_return;
+    if (refused) {
+        if (const auto wait = protocol::resendWait(*refused)) {
+            const auto seconds = std::clamp(*wait, 1.0, longestRetry);
+            assign(retryAt_, now() + std::chrono::duration<double>(seconds));
+        }
+        throw *refused;
     }
-    const auto& body = refused->body();
-    if (body.value("delivery", Json()) == "unknown" && body.contains("challengeId")) {
-        // The service may have sent the SMS although the request failed.
-        acceptChallenge(body);
+    acceptChallenge(challenge);
+    if (challenge.deliveryUnknown) {
         inform(std::string(maybeDelivered), false);
-        co_return;
     }
-    if (const auto after = body.find("retryAfter"); after != body.end() && after->is_number()) {
-        const auto seconds = std::clamp(after->get<double>(), 1.0, longestRetry);
-        assign(retryAt_, now() + std::chrono::duration<double>(seconds));
-    }
-    throw *refused;
 }
 
-void AppModel::acceptChallenge(const Json& reply) {
-    const auto challenge = textMember(reply, "challengeId");
-    if (!challenge || !Uuid::parse(*challenge)) {
-        throw SignerFailure("RESPONSE_FORMAT");
-    }
-    challenge_ = *challenge;
+void AppModel::acceptChallenge(const protocol::LoginChallenge& challenge) {
+    challenge_ = challenge.id;
     assign(retryAt_, now() + std::chrono::duration<double>(challengeRetry));
     assign(otp_, std::array<std::string, 6>{});
     assign(factorMethods_, std::vector<std::string>{});
@@ -373,32 +348,22 @@ void AppModel::verifySMS(bool sendTelegram) {
         inform(*refusal, true);
         return;
     }
-    const auto code = joined(otp_);
-    Json request{{"action", "verify_login"}, {"challengeId", challenge_}, {"code", code}};
+    protocol::LoginVerification verification{
+        .challengeId = challenge_, .code = joined(otp_), .sendSecondFactor = sendTelegram};
     if (!factorMethod_.empty()) {
-        request["factorMethod"] = factorMethod_;
-        if (!factorCode_.empty()) {
-            request["secondFactorCode"] = factorCode_;
-        }
+        verification.factorMethod = factorMethod_;
+        verification.secondFactorCode = factorCode_;
     }
-    if (sendTelegram) {
-        request["sendSecondFactor"] = true;
-    }
-    perform([this, request = std::move(request)] { return verifyFlow(request); });
+    perform([this, verification = std::move(verification)] { return verifyFlow(verification); });
 }
 
-QCoro::Task<> AppModel::verifyFlow(Json request) {
+QCoro::Task<> AppModel::verifyFlow(protocol::LoginVerification verification) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
+    std::optional<std::vector<std::string>> offered;
     try {
-        const auto reply = co_await offThread(
-            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
-        auto login = textMember(reply, "login");
-        auto credential = textMember(reply, "credential");
-        if (!login || !credential || !isIdentityCredential(*credential)) {
-            throw SignerFailure("RESPONSE_FORMAT");
-        }
-        identity_ = protocol::Identity{std::move(*login), std::move(*credential)};
+        identity_ = co_await offThread(
+            pool_, *this, [&] { return protocol::verifyLogin(*api_, verification, stop); });
         std::exception_ptr refusedAccount;
         try {
             co_await checkAccount();
@@ -416,51 +381,22 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
         assign(step_, Step::certificate);
         co_await loadCertificates();
     } catch (const APIError& error) {
-        if (!error.body().contains("secondFactorRequired")) {
+        offered = protocol::secondFactorOffer(error);
+        if (!offered) {
             throw;
         }
         refused = error;
     }
     if (refused) {
-        offerSecondFactor(refused->body());
+        offerSecondFactor(std::move(*offered));
         inform(refused->errorDescription(), false);
     }
 }
 
-void AppModel::offerSecondFactor(const Json& body) {
-    std::vector<std::string> offered;
-    const auto& required = body["secondFactorRequired"];
-    if (required.is_string()) {
-        offered.push_back(required.get<std::string>());
-    } else if (required.is_array()) {
-        for (const auto& item : required) {
-            if (item.is_string()) {
-                offered.push_back(item.get<std::string>());
-            }
-        }
-    }
-    std::vector<std::string> methods;
-    const auto add = [&methods](const std::string& method) {
-        if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-            methods.push_back(method);
-        }
-    };
-    for (const auto& method : offered) {
-        if (method == "google" || method == "telegram" || method == "recovery") {
-            methods.push_back(method);
-        }
-    }
-    if (const auto telegram = body.find("telegramBackupEnabled");
-        telegram != body.end() && telegram->is_boolean() && telegram->get<bool>()) {
-        add("telegram");
-    }
-    if (const auto remaining = body.find("recoveryCodesRemaining");
-        remaining != body.end() && remaining->is_number_integer() &&
-        remaining->get<long long>() > 0) {
-        add("recovery");
-    }
-    assign(factorMethods_, methods);
-    assign(factorMethod_, methods.empty() ? std::string() : methods.front());
+void AppModel::offerSecondFactor(std::vector<std::string> methods) {
+    auto first = methods.empty() ? std::string() : methods.front();
+    assign(factorMethods_, std::move(methods));
+    assign(factorMethod_, std::move(first));
 }
 
 // Before anything the user would have to repeat: a store that cannot save would lose the

@@ -168,7 +168,7 @@ Q_SIGNALS:
     void jobEvent(const kesto::JobEvent& event);
 
 private:
-    void acceptChallenge(const Json& reply);
+    void acceptChallenge(const protocol::LoginChallenge& challenge);
     // Why the action would not start, or nothing.
     [[nodiscard]] std::optional<std::string> requestRefusal(Date now) const;
     [[nodiscard]] std::optional<std::string> verifyRefusal() const;
@@ -213,12 +213,12 @@ private:
     void setConnection(std::optional<Connection> connection);
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
-    QCoro::Task<> requestFlow(Json request);
-    QCoro::Task<> verifyFlow(Json request);
+    QCoro::Task<> requestFlow(std::string digits);
+    QCoro::Task<> verifyFlow(protocol::LoginVerification verification);
     QCoro::Task<> refreshOrResumeFlow();
     // Arguments of awaited calls are references (see app/off_thread.hpp).
     QCoro::Task<> closeIdentity(const std::stop_token& stop);
-    void offerSecondFactor(const Json& body);
+    void offerSecondFactor(std::vector<std::string> methods);
 
     template <class T> void assign(T& member, T value);
 

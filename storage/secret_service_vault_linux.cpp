@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,11 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -41,6 +34,10 @@ const SecretSchema connectionSchema = {
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
 };
+
+// A bus daemon that does not answer within this long is taken as a change: the read goes to
+// the service.
+constexpr int busTimeoutMs = 5000;
 
 struct Release {
     void operator()(GError* error) const noexcept { g_error_free(error); }
@@ -66,77 +63,6 @@ struct Clock {
         ::clock_gettime(CLOCK_BOOTTIME, &time);
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
-};
-
-// GDBus's own thread ("gdbus"), which reads every bus connection of the process and hands
-// each message on to the contexts that subscribed to it.
-class BusReader {
-public:
-    // Whether it is blocked in poll(): it has handed on everything it read. Not knowing counts
-    // as no.
-    bool waiting() {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (folder_.empty()) {
-                folder_ = find();
-            }
-            char text[32] = {};
-            if (read("syscall", text, sizeof text)) {
-                // "running", or the number of the call it is blocked in, then its arguments.
-                char* end = nullptr;
-                const long number = std::strtol(text, &end, 10);
-                if (end == text) {
-                    return false;
-                }
-                if (number != SYS_restart_syscall) {
-                    return isPoll(number);
-                }
-                // A signal for another thread interrupted its poll(), which the kernel then
-                // resumed; only the kernel's wait channel still tells that it is one.
-                char channel[64] = {};
-                return read("wchan", channel, sizeof channel) &&
-                       std::string_view(channel).find("poll") != std::string_view::npos;
-            }
-            folder_.clear();
-        }
-        return false;
-    }
-
-private:
-    static bool isPoll(long number) {
-#ifdef SYS_poll
-        if (number == SYS_poll) {
-            return true;
-        }
-#endif
-        return number == SYS_ppoll;
-    }
-
-    bool read(const char* name, char* text, std::size_t size) const {
-        if (folder_.empty()) {
-            return false;
-        }
-        const int fd = ::open((folder_ + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        const auto length = ::read(fd, text, size - 1);
-        ::close(fd);
-        return length > 0;
-    }
-
-    static std::string find() {
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-            std::string name;
-            std::ifstream(task.path() / "comm") >> name;
-            if (name == "gdbus") {
-                return task.path().string() + "/";
-            }
-        }
-        return {};
-    }
-
-    std::string folder_;
 };
 
 SignerFailure storeFailure() {
@@ -220,7 +146,7 @@ bool lockedStore(SecretService* service) {
 // It keeps the last connection read and where the item was found. Any change the service
 // announces to its items or collections, a lock, or a new owner of its name forgets both: the
 // service sends those signals before it answers the call that made the change, so a read that
-// finds none queued, and no byte of the bus left unread, comes after no change it missed.
+// finds none queued once the bus has caught up comes after no change it missed.
 struct SecretServiceVault::Session {
     struct Kept {
         std::optional<Connection> connection;
@@ -234,7 +160,6 @@ struct SecretServiceVault::Session {
     std::optional<Kept> kept;
     std::uint64_t announcements = 0;
     bool restarted = false;
-    BusReader reader;
 
     ~Session() {
         forget();
@@ -360,25 +285,29 @@ struct SecretServiceVault::Session {
         return service.get();
     }
 
-    // Whether the bus has sent something GDBus's thread has not read yet: an announcement may
-    // be on its way to the context.
-    bool busHasUnread() const {
+    // One round trip to the bus daemon on the service's connection. The bus passes on each
+    // sender's messages in order, so whatever the Secret Service announced before it answered
+    // a writer reaches this connection before this reply does, and GDBus's thread has queued it
+    // here by the time the reply is handed back. The Secret Service itself is not woken.
+    bool caughtUp() const {
         auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
-        GIOStream* stream = g_dbus_connection_get_stream(bus);
-        if (g_dbus_connection_is_closed(bus) || !G_IS_SOCKET_CONNECTION(stream)) {
-            return true;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &error);
+        Error owned(error);
+        if (reply == nullptr) {
+            return false;
         }
-        pollfd socket{g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
-                      POLLIN, 0};
-        return ::poll(&socket, 1, 0) != 0;
+        g_variant_unref(reply);
+        return true;
     }
 
-    // The kept connection, when it is younger than `keptFor` and nothing may have changed it.
-    // A message GDBus's thread has read but not yet queued here would be missed, so that
-    // thread must be waiting in poll() with nothing left on the socket; then everything the
-    // bus sent before now is queued, and is run here before the kept connection is trusted.
+    // The kept connection, when it is younger than `keptFor` and nothing may have changed it:
+    // once the bus has caught up, every announcement made before now is queued here and runs
+    // before the kept connection is trusted.
     const Kept* current(std::chrono::milliseconds keptFor) {
-        if (!kept || Clock::now() - kept->at >= keptFor || !reader.waiting() || busHasUnread()) {
+        if (!kept || Clock::now() - kept->at >= keptFor || !caughtUp()) {
             return nullptr;
         }
         dispatch();

@@ -492,6 +492,30 @@ TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
     }
 }
 
+// A quit while the logout talks to the service ends it as a cancellation: the connection, the
+// journal and the login item stay for the next start.
+TEST_F(LifecycleTest, AQuitDuringTheLogoutKeepsTheJournal) {
+    for (const std::string during : {"complete", "disconnect"}) {
+        build();
+        const auto connection = testConnection();
+        vault->preset(connection);
+        journaled(connection, true);
+        // Before the disconnect, the hand-in finds the service unavailable.
+        api->script("complete", {during == "complete" ? Reply::blocked() : Reply::status(503)});
+        api->script("disconnect", {Reply::blocked()});
+        model->logout();
+        spinUntil([&] { return !api->requests(during).empty(); }, during.c_str());
+        run(model->shutdown());
+        settle();
+        EXPECT_EQ(model->notice(), "") << during << ": a cancellation ends silently";
+        EXPECT_FALSE(journalEmpty(connection)) << during;
+        ASSERT_TRUE(vault->stored()) << during;
+        EXPECT_TRUE(vault->stored()->paused) << during;
+        EXPECT_EQ(login->unregistrations, 0) << during;
+        EXPECT_TRUE(model->connection()) << during;
+    }
+}
+
 TEST_F(LifecycleTest, AFailedUnregistrationStillLogsOut) {
     const auto connection = testConnection();
     vault->preset(connection);
