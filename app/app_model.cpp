@@ -476,6 +476,7 @@ QCoro::Task<bool> AppModel::readSaved(bool refreshNow) {
     std::exception_ptr failure;
     try {
         const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
+        assign(storeLocked_, false);
         if (saved) {
             if (again) {
                 inform("", false);
@@ -495,7 +496,9 @@ QCoro::Task<bool> AppModel::readSaved(bool refreshNow) {
         failure = std::current_exception();
     }
     const bool locked = failure && lockedStore(failure);
-    assign(storeLocked_, locked);
+    if (failure) {
+        assign(storeLocked_, locked);
+    }
     if (failure && !isCancellation(failure)) {
         show(failure);
     }

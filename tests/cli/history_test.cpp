@@ -227,7 +227,8 @@ TEST_F(HistoryCommandTest, DamageIsReportedAndAnUnreadableHistoryFails) {
     };
     for (const auto& c : cases) {
         kesto::testing::TemporaryDirectory place;
-        const auto history = historyDirectory(place.path() / "KESTO Signer");
+        const auto history =
+            historyDirectory(kesto::testing::isolatedSupportRoot(place.path()) / "KESTO Signer");
         std::filesystem::create_directories(history);
         c.arrange(history);
         const auto text = run(place.path(), "history");
