@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
+#include "tests/support/trusted_folder.hpp"
 #include "tests/worker/cms_support.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/crypto_reply.hpp"
@@ -134,7 +135,15 @@ INSTANTIATE_TEST_SUITE_P(Keys, SignEveryKey, ::testing::Values("256", "512", "20
 TEST_F(SignEndToEnd, NoisyLibraryThatUnloadsSlowlyStillDelivers) {
     useStore("single-256");
     const fs::path single = std::getenv("KESTO_CSP_LIBRARY");
-    ::setenv("KESTO_CSP_LIBRARY", (single.parent_path() / "split" / "libcapi20.so").c_str(), 1);
+    // Loaded by its path in the end, so no folder above it may be open to others.
+    const kesto::testing::TrustedFolder split(single.parent_path() / "split");
+    if (split.path() != single.parent_path() / "split") {
+        fs::create_directories(split.path());
+        for (const char* name : {"libcapi20.so", "libsoftcsp-runtime.so"}) {
+            fs::copy_file(single.parent_path() / "split" / name, split.path() / name);
+        }
+    }
+    ::setenv("KESTO_CSP_LIBRARY", (split.path() / "libcapi20.so").c_str(), 1);
     const auto der = storeCertificate("gost256");
     const auto certificate = certificateInfo(der);
     const Bytes document{'<', 'n', 'o', 'i', 's', 'e', '/', '>'};
