@@ -30,18 +30,17 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
+#include "storage/bus_daemon_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "storage/job_journal.hpp"
-#include "storage/secret_service_vault_linux.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
-#include "tests/storage/bus_name_owner.hpp"
 #include "tests/support/memory_vault.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "worker/native_signer.hpp"
 
 using namespace kesto;
 using namespace std::chrono_literals;
-using kesto::testing::busNameOwner;
 
 namespace {
 

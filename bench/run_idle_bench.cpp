@@ -30,9 +30,9 @@
 #include "core/settings.hpp"
 #include "server/api_client.hpp"
 #include "server/client_configuration.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/bus_daemon_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
-#include "tests/storage/bus_name_owner.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "worker/native_signer.hpp"
 
@@ -122,8 +122,8 @@ int session(const std::string& code, double seconds) {
 
     // Past its start and first cycles: what an hour of idling costs.
     std::this_thread::sleep_for(20s);
-    const auto keyring = testing::busNameOwner("org.freedesktop.secrets");
-    const auto bus = testing::busNameOwner("org.freedesktop.DBus");
+    const auto keyring = busNameOwner("org.freedesktop.secrets");
+    const auto bus = busNameOwner("org.freedesktop.DBus");
     if (!keyring || !bus) {
         std::fprintf(stderr, "no keyring or bus daemon found\n");
         return 1;

@@ -29,7 +29,7 @@
 #include "agent/enrollment_service.hpp"
 #include "core/uuid.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "ui/window_mode.hpp"

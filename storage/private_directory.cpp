@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/failure.hpp"
+#include "storage/support_root.hpp"
 
 namespace kesto {
 namespace {

@@ -31,10 +31,6 @@ private:
     std::vector<std::filesystem::path> names_; // names_[i] names folders_[i + 1] in folders_[i]
 };
 
-// Where the platform keeps per-user application data; supportDirectory creates what is missing.
-// Failures throw std::system_error.
-[[nodiscard]] std::filesystem::path platformSupportRoot();
-
 // The application's private support directory, "KESTO Signer" under the platform's root.
 [[nodiscard]] std::filesystem::path supportDirectory();
 

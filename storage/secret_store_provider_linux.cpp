@@ -5,30 +5,10 @@
 #include <string_view>
 #include <system_error>
 
-#include <gio/gio.h>
+#include "storage/bus_daemon_linux.hpp"
 
 namespace kesto {
 namespace {
-
-// The process that owns the Secret Service's name on the session bus.
-std::optional<unsigned> ownerProcess() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) {
-        return std::nullopt;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        return std::nullopt;
-    }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return pid;
-}
 
 // KWallet's Secret Service encrypts through QCA, whose OpenSSL plugin Debian ships apart.
 bool qcaCryptoPresent() {
@@ -44,7 +24,7 @@ bool qcaCryptoPresent() {
 } // namespace
 
 std::optional<SecretStoreProvider> secretStoreProvider() {
-    const auto pid = ownerProcess();
+    const auto pid = busNameOwner("org.freedesktop.secrets", 3000);
     if (!pid) {
         return std::nullopt;
     }

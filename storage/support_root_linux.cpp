@@ -1,7 +1,8 @@
+#include "storage/support_root.hpp"
+
 #include <cstdlib>
 
 #include "storage/home_directory.hpp"
-#include "storage/private_directory.hpp"
 
 namespace kesto {
 

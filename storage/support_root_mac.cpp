@@ -1,3 +1,5 @@
+#include "storage/support_root.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <sysdir.h>
 
 #include "storage/home_directory.hpp"
-#include "storage/private_directory.hpp"
 
 namespace kesto {
 

@@ -5,7 +5,7 @@
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/model_test.hpp"
 #include "worker/native_signer.hpp"

@@ -3,7 +3,7 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/model_test.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/failure.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "storage/secret_store_probe.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"

@@ -14,8 +14,8 @@
 #include <gio/gio.h>
 
 #include "core/failure.hpp"
-#include "storage/secret_service_vault_linux.hpp"
-#include "tests/storage/bus_name_owner.hpp"
+#include "storage/bus_daemon_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
@@ -23,7 +23,6 @@
 
 using namespace kesto;
 using namespace std::chrono_literals;
-using kesto::testing::busNameOwner;
 using kesto::testing::codeOf;
 using kesto::testing::sampleConnection;
 

@@ -9,7 +9,7 @@
 
 #include "core/failure.hpp"
 #include "core/stoppable_sleep.hpp"
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "storage/secret_store_probe.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdio>
+#include <optional>
 #include <string>
+
+#include <stdio.h>
 
 #include <libsecret/secret.h>
 
 #include "core/uuid.hpp"
+#include "storage/connection_label.hpp"
 
 namespace kesto::testing {
 
@@ -35,6 +40,45 @@ inline bool secretServiceReachable() {
 // A service name of its own for each test, so that tests running side by side never meet.
 inline std::string uniqueServiceName() {
     return "ru.kesto.signer.test." + Uuid::random().lower();
+}
+
+// Runs a shell command; returns its standard output, or nothing when it fails.
+inline std::optional<std::string> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    return ::pclose(pipe) == 0 ? std::optional(output) : std::nullopt;
+}
+
+// Stores raw bytes under a service name as an independent writer would.
+inline bool storeWithSecretTool(const std::string& service, const std::string& json) {
+    return run("printf %s '" + json + "' | secret-tool store --label=other service " + service +
+               " account device-connection")
+        .has_value();
+}
+
+// Runs `change` on the first item under the service name, unlocking it first; false when there
+// is none.
+template <class Change> bool changeItem(const std::string& service, Change change) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    GList* found = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_UNLOCK,
+                                              nullptr, nullptr);
+    if (found != nullptr) {
+        change(static_cast<SecretItem*>(found->data));
+    }
+    g_list_free_full(found, g_object_unref);
+    g_object_unref(secrets);
+    g_hash_table_unref(attributes);
+    return found != nullptr;
 }
 
 // The default collection's path, or empty.

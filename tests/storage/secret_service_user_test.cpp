@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "storage/secret_service_vault_linux.hpp"
-#include "tests/storage/bus_name_owner.hpp"
+#include "storage/bus_daemon_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/sample_connection.hpp"
 
@@ -32,7 +32,7 @@ void readAsOrdinaryUser() {
     ASSERT_NE(::geteuid(), 0u);
     ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
     ASSERT_TRUE(kesto::testing::secretServiceReachable()) << "no Secret Service for the user";
-    const auto keyring = kesto::testing::busNameOwner("org.freedesktop.secrets");
+    const auto keyring = kesto::busNameOwner("org.freedesktop.secrets");
     ASSERT_TRUE(keyring);
 
     const auto service = kesto::testing::uniqueServiceName();

@@ -5,9 +5,9 @@
 
 #include "storage/connection_vault.hpp"
 #if defined(__APPLE__)
-#include "storage/keychain_vault.hpp"
+#include "storage/connection_vault_mac.hpp"
 #else
-#include "storage/secret_service_vault_linux.hpp"
+#include "storage/connection_vault_linux.hpp"
 #endif
 
 namespace kesto::testing {

@@ -8,6 +8,9 @@
 #include "storage/connection_vault.hpp"
 
 namespace kesto {
+namespace secret_service {
+struct Session;
+}
 
 // The saved connection as one item of the freedesktop Secret Service (through libsecret),
 // found by the attributes service = the application identifier and account =
@@ -39,13 +42,12 @@ public:
     const std::string& service() const noexcept { return service_; }
 
 private:
-    struct Session;
     template <class Call> auto withSession(Call call);
 
     std::string service_;
     std::chrono::milliseconds keptFor_;
     std::mutex mutex_;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<secret_service::Session> session_;
 };
 
 } // namespace kesto

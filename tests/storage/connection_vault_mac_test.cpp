@@ -6,7 +6,7 @@
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "core/settings.hpp"
-#include "storage/keychain_vault.hpp"
+#include "storage/connection_vault_mac.hpp"
 #include "storage/platform_vault.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,8 +11,8 @@
 
 #include "core/failure.hpp"
 #include "storage/connection_label.hpp"
+#include "storage/connection_vault_linux.hpp"
 #include "storage/platform_vault.hpp"
-#include "storage/secret_service_vault_linux.hpp"
 #include "tests/storage/secret_service_support.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/sample_connection.hpp"
@@ -24,20 +23,6 @@ using kesto::testing::sampleConnection;
 using kesto::testing::codeOf;
 
 namespace {
-
-// Runs a shell command; returns its standard output, or nothing when it fails.
-std::optional<std::string> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return std::nullopt;
-    }
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    return ::pclose(pipe) == 0 ? std::optional(output) : std::nullopt;
-}
 
 // Every item under the test's service name, seen directly through libsecret.
 struct StoredItem {
@@ -66,40 +51,10 @@ std::vector<StoredItem> storedItems(const std::string& service) {
     return items;
 }
 
-// Runs `change` on the first item under the service name, unlocking it first.
-template <class Change> void changeItem(const std::string& service, Change change) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
-                        const_cast<char*>(service.c_str()));
-    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    GList* found = secret_service_search_sync(secrets, nullptr, attributes, SECRET_SEARCH_UNLOCK,
-                                              nullptr, nullptr);
-    EXPECT_NE(found, nullptr);
-    if (found != nullptr) {
-        change(static_cast<SecretItem*>(found->data));
-    }
-    g_list_free_full(found, g_object_unref);
-    g_object_unref(secrets);
-    g_hash_table_unref(attributes);
-}
-
 void relabel(const std::string& service, const char* label) {
-    changeItem(service, [&](SecretItem* item) {
+    EXPECT_TRUE(kesto::testing::changeItem(service, [&](SecretItem* item) {
         EXPECT_TRUE(secret_item_set_label_sync(item, label, nullptr, nullptr));
-    });
-}
-
-// Moves the item to another service name, as a tool editing its attributes would.
-void rename(const std::string& service, const std::string& renamed) {
-    changeItem(service, [&](SecretItem* item) {
-        GHashTable* moved = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(moved, const_cast<char*>("service"),
-                            const_cast<char*>(renamed.c_str()));
-        g_hash_table_insert(moved, const_cast<char*>("account"),
-                            const_cast<char*>(connectionAccount));
-        EXPECT_TRUE(secret_item_set_attributes_sync(item, nullptr, moved, nullptr, nullptr));
-        g_hash_table_unref(moved);
-    });
+    }));
 }
 
 class SecretServiceVaultTest : public ::testing::Test {
@@ -116,11 +71,9 @@ protected:
         }
     }
 
-    // Stores raw bytes under the test's service name as an independent writer.
     void storeWithSecretTool(const std::string& json) {
-        const auto command = "printf %s '" + json + "' | secret-tool store --label=other service " +
-                             service + " account device-connection";
-        ASSERT_TRUE(run(command)) << "secret-tool store failed";
+        ASSERT_TRUE(kesto::testing::storeWithSecretTool(service, json))
+            << "secret-tool store failed";
     }
 
     std::string service = kesto::testing::uniqueServiceName();
@@ -138,7 +91,8 @@ TEST_F(SecretServiceVaultTest, ASavedConnectionReadsBackEqualAndSecretToolFindsI
     vault.save(connection);
     EXPECT_EQ(vault.load(), connection);
 
-    const auto found = run("secret-tool lookup service " + service + " account device-connection");
+    const auto found =
+        kesto::testing::run("secret-tool lookup service " + service + " account device-connection");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, toJSON(connection).dump());
     EXPECT_EQ(found->find("enrollment"), std::string::npos);
@@ -226,46 +180,6 @@ TEST_F(SecretServiceVaultTest, ConcurrentCallersEachSeeAWholeConnection) {
     first.join();
     second.join();
     EXPECT_EQ(storedItems(service).size(), 1u);
-}
-
-// A read is served from what the vault kept, or goes straight to where the item was found last
-// time; whatever others, in this process or another, do to the store in between, the very next
-// read gives what a search would find.
-TEST_F(SecretServiceVaultTest, ARepeatedReadSeesWhatOthersChanged) {
-    const auto first = sampleConnection();
-    vault.save(first);
-    ASSERT_EQ(vault.load(), first);
-
-    SecretServiceVault other(service);
-    other.remove();
-    EXPECT_EQ(vault.load(), std::nullopt);
-
-    // A new item of another service may take the place the removed one had.
-    const auto elsewhere = kesto::testing::uniqueServiceName();
-    SecretServiceVault neighbour(elsewhere);
-    neighbour.save(sampleConnection());
-    EXPECT_EQ(vault.load(), std::nullopt);
-
-    const auto second = sampleConnection();
-    other.save(second);
-    EXPECT_EQ(vault.load(), second);
-
-    const auto third = sampleConnection();
-    storeWithSecretTool(toJSON(third).dump());
-    EXPECT_EQ(vault.load(), third);
-
-    ASSERT_TRUE(run("secret-tool clear service " + service + " account device-connection"));
-    EXPECT_EQ(vault.load(), std::nullopt);
-
-    storeWithSecretTool(toJSON(third).dump());
-    EXPECT_EQ(vault.load(), third);
-
-    const auto renamed = kesto::testing::uniqueServiceName();
-    rename(service, renamed);
-    EXPECT_EQ(vault.load(), std::nullopt);
-
-    SecretServiceVault(renamed).remove();
-    neighbour.remove();
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "storage/keychain_vault.hpp"
+#include "storage/connection_vault_mac.hpp"
 
 #include <memory>
 #include <string_view>
