@@ -1,11 +1,9 @@
 #include "ui/shell.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <QAction>
 #include <QApplication>
@@ -13,6 +11,7 @@
 #include <QTimer>
 
 #include "app/app_model.hpp"
+#include "app/login_item.hpp"
 #include "app/termination_signals.hpp"
 #include "core/application_id.hpp"
 #include "core/failure.hpp"
@@ -21,6 +20,7 @@
 #include "ui/app_icon.hpp"
 #include "ui/connection_notices.hpp"
 #include "ui/desktop_notifier.hpp"
+#include "ui/desktop_presence.hpp"
 #include "ui/instance_channel.hpp"
 #include "ui/light_style.hpp"
 #include "ui/platform_shell.hpp"
@@ -36,9 +36,9 @@ constexpr int showAnswerMs = 1000;
 // How long a start at login waits for a tray host before it shows the window.
 constexpr int trayWaitMs = 8000;
 
-bool hasArgument(int argc, char** argv, const char* wanted) {
+bool hasArgument(int argc, char** argv, std::string_view wanted) {
     for (int k = 1; k < argc; ++k) {
-        if (std::strcmp(argv[k], wanted) == 0) {
+        if (argv[k] == wanted) {
             return true;
         }
     }
@@ -91,6 +91,42 @@ void bringForward(QWidget& window) {
     window.activateWindow();
 }
 
+// The presence rules' view of the running program.
+class ShellDesktop : public DesktopPresence::Desktop {
+public:
+    ShellDesktop(const std::unique_ptr<AppModel>& model,
+                 const std::unique_ptr<SignerWindow>& window, const std::unique_ptr<TrayItem>& tray,
+                 const QuitController& quit, PlatformShell& platform, ConnectionNotices& notices)
+        : model_(model), window_(window), tray_(tray), quit_(quit), platform_(platform),
+          notices_(notices) {}
+
+    bool trayShown() const override { return tray_ && tray_->shown(); }
+    bool windowVisible() const override { return window_ && window_->isVisible(); }
+    bool hasConnection() const override { return model_ && model_->connection().has_value(); }
+    bool storeLocked() const override { return model_ && model_->storeLocked(); }
+    bool quitting() const override { return quit_.quitting(); }
+    void setWindowTrayShown(bool shown) override {
+        if (window_) {
+            window_->setTrayShown(shown);
+        }
+    }
+    void bringWindowForward() override {
+        if (window_) {
+            bringForward(*window_);
+        }
+    }
+    void quit() override { platform_.requestTermination(); }
+    void tellSigningGoesOn() override { notices_.windowClosed(); }
+
+private:
+    const std::unique_ptr<AppModel>& model_;
+    const std::unique_ptr<SignerWindow>& window_;
+    const std::unique_ptr<TrayItem>& tray_;
+    const QuitController& quit_;
+    PlatformShell& platform_;
+    ConnectionNotices& notices_;
+};
+
 } // namespace
 
 int runShell(int argc, char** argv, const ModelFactory& makeModel) {
@@ -104,7 +140,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
     QApplication::setQuitOnLastWindowClosed(false);
     PlatformShell platform;
     applyLightAppearance(application);
-    const bool background = hasArgument(argc, argv, "--background");
+    const bool background = hasArgument(argc, argv, backgroundArgument);
 
     std::filesystem::path root;
     std::optional<AppLock> lock;
@@ -158,50 +194,22 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         platform.activate();
         bringForward(*window);
     });
-    // Without a tray the window is the only way to quit, and closing it says what goes on.
-    window->setTrayShown(tray->shown());
-    QObject::connect(tray.get(), &TrayItem::shownChanged, window.get(),
-                     [&window, &tray] { window->setTrayShown(tray->shown()); });
     QObject::connect(window.get(), &SignerWindow::quitRequested, &platform,
                      &PlatformShell::requestTermination);
-    // The saved connection is read once, now; what depends on it waits for the reading.
-    bool restored = false;
-    std::vector<std::function<void()>> afterRestore;
-    const auto whenRestored = [&restored, &afterRestore](std::function<void()> then) {
-        if (restored) {
-            then();
-        } else {
-            afterRestore.push_back(std::move(then));
-        }
-    };
-    // Known once restoring's action has ended; the first status request may still be open.
-    const auto markRestored = [&restored, &afterRestore, &model] {
-        if (restored || !model->restored() || model->busy()) {
-            return;
-        }
-        restored = true;
-        for (auto& then : std::exchange(afterRestore, {})) {
-            then();
+    ShellDesktop desktop(model, window, tray, quit, platform, notices);
+    DesktopPresence presence(desktop, trayWaitMs);
+    QObject::connect(tray.get(), &TrayItem::shownChanged, &presence, &DesktopPresence::trayChanged);
+    QObject::connect(window.get(), &SignerWindow::closed, &presence,
+                     &DesktopPresence::windowClosed);
+    // The saved connection is read once, now; known once restoring's action has ended (the
+    // first status request may still be open).
+    const auto markRestored = [&presence, &model] {
+        if (model->restored() && !model->busy()) {
+            presence.connectionKnown();
         }
     };
     QObject::connect(model.get(), &AppModel::changed, &quit, markRestored);
     model->restore().then(markRestored);
-    // Decided once the window is hidden, and once the connection is known.
-    QObject::connect(window.get(), &SignerWindow::closed, &quit, [&] {
-        QTimer::singleShot(0, &quit, [&] {
-            whenRestored([&] {
-                if (tray->shown() || quit.quitting() || window->isVisible()) {
-                    return;
-                }
-                if (!model->connection() && !model->storeLocked()) {
-                    // Nothing to sign and nothing to hold the lock for.
-                    platform.requestTermination();
-                    return;
-                }
-                notices.windowClosed();
-            });
-        });
-    });
     // The system leaves the polling alone only while there is a connection to poll for.
     QObject::connect(model.get(), &AppModel::changed, &platform,
                      [&platform, &model] { platform.keepAwake(model->connection().has_value()); });
@@ -223,30 +231,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
                      channel.errorString().toUtf8().constData());
     }
 
-    if (background) {
-        // Started at login: sign in the background when there is a connection to sign with
-        // and a tray to come back through. A panel that starts after the application is
-        // waited for a while before the window stands in for it.
-        auto decided = std::make_shared<bool>(false);
-        const auto decide = [&model, &window, &tray, &whenRestored, decided] {
-            if (std::exchange(*decided, true)) {
-                return;
-            }
-            whenRestored([&model, &window, &tray] {
-                if (!model->connection() || !tray->shown()) {
-                    bringForward(*window);
-                }
-            });
-        };
-        if (tray->shown()) {
-            decide();
-        } else {
-            QObject::connect(tray.get(), &TrayItem::shownChanged, window.get(), decide);
-            QTimer::singleShot(trayWaitMs, window.get(), decide);
-        }
-    } else {
-        bringForward(*window);
-    }
+    presence.start(background);
 
     const int status = QApplication::exec();
     // Actions the shutdown cancelled end on the event loop.
