@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QTest>
 
-#include "ui/desktop_presence.hpp"
+#include "ui/desktop/desktop_presence.hpp"
 
 using kesto::ui::DesktopPresence;
 

@@ -1,11 +1,11 @@
-#include "ui/connection_notices.hpp"
+#include "ui/desktop/connection_notices.hpp"
 
 #include <utility>
 
 #include "app/app_model.hpp"
 #include "core/failure.hpp"
-#include "ui/desktop_notifier.hpp"
-#include "ui/view_text.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -6,7 +6,7 @@
 #include <QVariantMap>
 
 #include "core/settings.hpp"
-#include "ui/desktop_notifier.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/desktop_notifier.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
 
 #import <UserNotifications/UserNotifications.h>
 

@@ -1,4 +1,4 @@
-#include "ui/desktop_presence.hpp"
+#include "ui/desktop/desktop_presence.hpp"
 
 #include <utility>
 

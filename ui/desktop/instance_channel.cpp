@@ -1,4 +1,4 @@
-#include "ui/instance_channel.hpp"
+#include "ui/desktop/instance_channel.hpp"
 
 #include <QDeadlineTimer>
 #include <QLocalSocket>

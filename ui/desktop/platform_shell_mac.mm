@@ -1,4 +1,4 @@
-#include "ui/platform_shell.hpp"
+#include "ui/desktop/platform_shell.hpp"
 
 #import <AppKit/AppKit.h>
 

@@ -1,4 +1,4 @@
-#include "ui/quit_controller.hpp"
+#include "ui/desktop/quit_controller.hpp"
 
 #include <cstdlib>
 

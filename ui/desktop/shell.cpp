@@ -1,4 +1,4 @@
-#include "ui/shell.hpp"
+#include "ui/desktop/shell.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -17,16 +17,16 @@
 #include "core/failure.hpp"
 #include "storage/app_lock.hpp"
 #include "storage/private_directory.hpp"
-#include "ui/app_icon.hpp"
-#include "ui/connection_notices.hpp"
-#include "ui/desktop_notifier.hpp"
-#include "ui/desktop_presence.hpp"
-#include "ui/instance_channel.hpp"
-#include "ui/light_style.hpp"
-#include "ui/platform_shell.hpp"
-#include "ui/quit_controller.hpp"
-#include "ui/signer_window.hpp"
-#include "ui/tray_item.hpp"
+#include "ui/desktop/connection_notices.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
+#include "ui/desktop/desktop_presence.hpp"
+#include "ui/desktop/instance_channel.hpp"
+#include "ui/desktop/platform_shell.hpp"
+#include "ui/desktop/quit_controller.hpp"
+#include "ui/desktop/tray_item.hpp"
+#include "ui/window/app_icon.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/signer_window.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,6 +1,6 @@
-#include "ui/status_icon.hpp"
+#include "ui/desktop/status_icon.hpp"
 
-#include "ui/app_icon.hpp"
+#include "ui/window/app_icon.hpp"
 
 namespace kesto::ui {
 

@@ -6,8 +6,8 @@
 #include <QDBusVariant>
 #include <QTimer>
 
-#include "ui/tray_host.hpp"
-#include "ui/x11_tray_selection.hpp"
+#include "ui/desktop/tray_host.hpp"
+#include "ui/desktop/x11_tray_selection.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/tray_host.hpp"
+#include "ui/desktop/tray_host.hpp"
 
 // The menu bar is always there to hold the item.
 namespace kesto::ui {

@@ -1,14 +1,14 @@
-#include "ui/tray_item.hpp"
+#include "ui/desktop/tray_item.hpp"
 
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
-#include "ui/history_view.hpp"
-#include "ui/status_icon.hpp"
-#include "ui/tray_host.hpp"
-#include "ui/view_text.hpp"
+#include "ui/desktop/status_icon.hpp"
+#include "ui/desktop/tray_host.hpp"
+#include "ui/window/history_view.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -1,7 +1,7 @@
-#include "ui/window_mode.hpp"
+#include "ui/desktop/window_mode.hpp"
 
 #include "app/app_factory.hpp"
-#include "ui/shell.hpp"
+#include "ui/desktop/shell.hpp"
 
 namespace kesto::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/x11_tray_selection.hpp"
+#include "ui/desktop/x11_tray_selection.hpp"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ui/app_icon.hpp"
+#include "ui/window/app_icon.hpp"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,4 +1,4 @@
-#include "ui/certificate_screen.hpp"
+#include "ui/window/certificate_screen.hpp"
 
 #include <cmath>
 
@@ -11,8 +11,8 @@
 #include <QStyle>
 
 #include "app/app_model.hpp"
-#include "ui/picker.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/picker.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 namespace {

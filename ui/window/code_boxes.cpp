@@ -1,11 +1,11 @@
-#include "ui/code_boxes.hpp"
+#include "ui/window/code_boxes.hpp"
 
 #include <algorithm>
 
 #include <QHBoxLayout>
 #include <QLineEdit>
 
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 namespace kesto::ui {
 namespace {

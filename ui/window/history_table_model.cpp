@@ -1,10 +1,10 @@
-#include "ui/history_table_model.hpp"
+#include "ui/window/history_table_model.hpp"
 
 #include <QFontDatabase>
 
 #include "app/history_rows.hpp"
 #include "core/platform_text.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

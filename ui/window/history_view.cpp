@@ -1,4 +1,4 @@
-#include "ui/history_view.hpp"
+#include "ui/window/history_view.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -25,8 +25,8 @@
 #include "app/history_rows.hpp"
 #include "app/history_search.hpp"
 #include "core/platform_text.hpp"
-#include "ui/history_table_model.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/history_table_model.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 #include <algorithm>
 #include <cmath>

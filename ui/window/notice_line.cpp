@@ -1,8 +1,8 @@
-#include "ui/notice_line.hpp"
+#include "ui/window/notice_line.hpp"
 
 #include <QAccessible>
 
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 namespace kesto::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/phone_field.hpp"
+#include "ui/window/phone_field.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 
 #include "core/phone.hpp"
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/phone_screen.hpp"
+#include "ui/window/phone_screen.hpp"
 
 #include <QStyle>
 
@@ -6,8 +6,8 @@
 #include "app/input_rules.hpp"
 #include "core/platform_text.hpp"
 #include "core/settings.hpp"
-#include "ui/phone_field.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/phone_field.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -1,6 +1,6 @@
-#include "ui/pin_field.hpp"
+#include "ui/window/pin_field.hpp"
 
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 namespace kesto::ui {
 

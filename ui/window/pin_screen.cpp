@@ -1,11 +1,11 @@
-#include "ui/pin_screen.hpp"
+#include "ui/window/pin_screen.hpp"
 
 #include <QCheckBox>
 
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
-#include "ui/pin_field.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/pin_field.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

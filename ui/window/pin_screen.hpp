@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/step_screen.hpp"
+#include "ui/window/step_screen.hpp"
 
 class QCheckBox;
 

@@ -1,8 +1,8 @@
-#include "ui/primary_action.hpp"
+#include "ui/window/primary_action.hpp"
 
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/ready_screen.hpp"
+#include "ui/window/ready_screen.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +9,8 @@
 #include "app/app_model.hpp"
 #include "core/phone.hpp"
 #include "core/platform_text.hpp"
-#include "ui/view_text.hpp"
-#include "ui/wrap_layout.hpp"
+#include "ui/window/view_text.hpp"
+#include "ui/window/wrap_layout.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/resend_button.hpp"
+#include "ui/window/resend_button.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "ui/signer_window.hpp"
+#include "ui/window/signer_window.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,17 +24,17 @@
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
 #include "core/version.hpp"
-#include "ui/app_icon.hpp"
-#include "ui/certificate_screen.hpp"
-#include "ui/history_view.hpp"
-#include "ui/notice_line.hpp"
-#include "ui/phone_screen.hpp"
-#include "ui/pin_screen.hpp"
-#include "ui/primary_action.hpp"
-#include "ui/ready_screen.hpp"
-#include "ui/sms_screen.hpp"
-#include "ui/step_sidebar.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/app_icon.hpp"
+#include "ui/window/certificate_screen.hpp"
+#include "ui/window/history_view.hpp"
+#include "ui/window/notice_line.hpp"
+#include "ui/window/phone_screen.hpp"
+#include "ui/window/pin_screen.hpp"
+#include "ui/window/primary_action.hpp"
+#include "ui/window/ready_screen.hpp"
+#include "ui/window/sms_screen.hpp"
+#include "ui/window/step_sidebar.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/sms_screen.hpp"
+#include "ui/window/sms_screen.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -7,10 +7,10 @@
 #include <QPushButton>
 
 #include "app/app_model.hpp"
-#include "ui/code_boxes.hpp"
-#include "ui/picker.hpp"
-#include "ui/resend_button.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/code_boxes.hpp"
+#include "ui/window/picker.hpp"
+#include "ui/window/resend_button.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

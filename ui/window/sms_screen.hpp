@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/date.hpp"
-#include "ui/step_screen.hpp"
+#include "ui/window/step_screen.hpp"
 
 class QComboBox;
 class QLabel;

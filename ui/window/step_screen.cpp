@@ -1,4 +1,4 @@
-#include "ui/step_screen.hpp"
+#include "ui/window/step_screen.hpp"
 
 namespace kesto::ui {
 

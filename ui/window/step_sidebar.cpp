@@ -1,4 +1,4 @@
-#include "ui/step_sidebar.hpp"
+#include "ui/window/step_sidebar.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "ui/view_text.hpp"
+#include "ui/window/view_text.hpp"
 
 namespace kesto::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/view_text.hpp"
+#include "ui/window/view_text.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QString>
 
-#include "ui/light_style.hpp"
+#include "ui/window/light_style.hpp"
 
 namespace kesto::ui {
 

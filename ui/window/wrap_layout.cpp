@@ -1,4 +1,4 @@
-#include "ui/wrap_layout.hpp"
+#include "ui/window/wrap_layout.hpp"
 
 #include <algorithm>
 #include <vector>
