@@ -16,7 +16,7 @@
 #include "app/history_rows.hpp"
 #include "storage/signing_history.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/history_view.hpp"
+#include "ui/window/history_view.hpp"
 
 using namespace kesto;
 

@@ -32,7 +32,7 @@
 #include "storage/connection_vault_linux.hpp"
 #include "tests/agent/devservice_process.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/window_mode.hpp"
+#include "ui/desktop/window_mode.hpp"
 #include "worker/crypto_worker.hpp"
 #include "worker/native_signer.hpp"
 #include "worker/process_entry.hpp"

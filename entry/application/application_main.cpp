@@ -1,7 +1,7 @@
 #include "entry/application/application_main.hpp"
 
 #include "cli/cli.hpp"
-#include "ui/window_mode.hpp"
+#include "ui/desktop/window_mode.hpp"
 
 extern "C" __attribute__((visibility("default"))) int kesto_application_main(int argc,
                                                                              char** argv) {

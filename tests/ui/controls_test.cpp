@@ -3,10 +3,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "ui/light_style.hpp"
-#include "ui/notice_line.hpp"
-#include "ui/pin_field.hpp"
-#include "ui/resend_button.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/notice_line.hpp"
+#include "ui/window/pin_field.hpp"
+#include "ui/window/resend_button.hpp"
 
 using namespace kesto::ui;
 

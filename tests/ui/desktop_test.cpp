@@ -18,9 +18,9 @@
 #include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/ui/fake_notifications.hpp"
-#include "ui/connection_notices.hpp"
-#include "ui/desktop_notifier.hpp"
-#include "ui/tray_host.hpp"
+#include "ui/desktop/connection_notices.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
+#include "ui/desktop/tray_host.hpp"
 
 using namespace kesto;
 

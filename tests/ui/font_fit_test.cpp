@@ -13,8 +13,8 @@
 
 #include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/light_style.hpp"
-#include "ui/signer_window.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/signer_window.hpp"
 
 using namespace kesto;
 

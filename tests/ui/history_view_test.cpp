@@ -17,9 +17,9 @@
 #include "core/platform_text.hpp"
 #include "storage/signing_history.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/history_view.hpp"
-#include "ui/light_style.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/history_view.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/view_text.hpp"
 
 using namespace kesto;
 using namespace kesto::ui;

@@ -3,8 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "ui/light_style.hpp"
-#include "ui/phone_field.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/phone_field.hpp"
 
 using kesto::ui::PhoneField;
 

@@ -24,11 +24,11 @@
 #include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/ui/fake_notifications.hpp"
-#include "ui/connection_notices.hpp"
-#include "ui/desktop_notifier.hpp"
-#include "ui/light_style.hpp"
-#include "ui/signer_window.hpp"
-#include "ui/tray_item.hpp"
+#include "ui/desktop/connection_notices.hpp"
+#include "ui/desktop/desktop_notifier.hpp"
+#include "ui/desktop/tray_item.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/signer_window.hpp"
 
 using namespace kesto;
 using kesto::test::ModelFixture;

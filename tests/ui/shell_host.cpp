@@ -26,7 +26,7 @@
 #include "tests/agent/fixtures.hpp"
 #include "tests/agent/memory_vault.hpp"
 #include "tests/support/model_fixture.hpp"
-#include "ui/shell.hpp"
+#include "ui/desktop/shell.hpp"
 
 using namespace kesto;
 

@@ -3,8 +3,8 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "ui/code_boxes.hpp"
-#include "ui/light_style.hpp"
+#include "ui/window/code_boxes.hpp"
+#include "ui/window/light_style.hpp"
 
 using namespace kesto::ui;
 

@@ -14,13 +14,13 @@
 
 #include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "ui/code_boxes.hpp"
-#include "ui/light_style.hpp"
-#include "ui/notice_line.hpp"
-#include "ui/pin_field.hpp"
-#include "ui/signer_window.hpp"
-#include "ui/sms_screen.hpp"
-#include "ui/view_text.hpp"
+#include "ui/window/code_boxes.hpp"
+#include "ui/window/light_style.hpp"
+#include "ui/window/notice_line.hpp"
+#include "ui/window/pin_field.hpp"
+#include "ui/window/signer_window.hpp"
+#include "ui/window/sms_screen.hpp"
+#include "ui/window/view_text.hpp"
 
 using namespace kesto;
 using namespace std::chrono_literals;
