@@ -247,11 +247,12 @@ std::string AppModel::description() const {
     return std::string(stepDescription(step_));
 }
 
+SigningState AppModel::signingState() const {
+    return kesto::signingState(connection_, status_, {.storeLocked = storeLocked_});
+}
+
 std::string AppModel::readyTitle() const {
-    if (storeLocked_) {
-        return messageForCode("KEYCHAIN_LOCKED");
-    }
-    return kesto::readyTitle(connection_, status_);
+    return kesto::readyTitle(signingState());
 }
 
 // The three mechanisms every flow uses.
@@ -635,10 +636,8 @@ QCoro::Task<> AppModel::refresh() {
     }
     assign(status_, reported);
     assign(connection_, saved);
-    if (reported->paused || (connection_ && connection_->paused)) {
-        const auto reason =
-            connection_ && connection_->pauseReason ? *connection_->pauseReason : "SIGNING_PAUSED";
-        inform(SignerFailure(reason).errorDescription(), true);
+    if (const auto state = signingState(); state.stopped()) {
+        inform(SignerFailure(state.reason).errorDescription(), true);
     } else {
         inform("", false);
     }

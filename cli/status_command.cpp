@@ -8,10 +8,11 @@
 #include <string_view>
 #include <thread>
 
+#include "app/ready_title.hpp"
+#include "app/signing_state.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "core/failure.hpp"
-#include "core/platform_text.hpp"
 #include "server/api_client.hpp"
 #include "storage/job_journal.hpp"
 #include "storage/platform_vault.hpp"
@@ -99,13 +100,7 @@ int runStatus(Terminal& terminal, bool json) {
         }
         return 1;
     }
-    if (!view.connection) {
-        view.state = "none";
-        view.title = "Компьютер не подключён";
-    } else if (view.connection->enrollment) {
-        view.state = "pending";
-        view.title = "Подключение сохранено локально, но не завершено";
-    } else {
+    if (view.connection && !view.connection->enrollment) {
         const auto& connection = *view.connection;
         try {
             APIClient api(ClientConfiguration::fromSettings());
@@ -114,15 +109,20 @@ int runStatus(Terminal& terminal, bool json) {
             view.deviceError = noticeText(std::current_exception()).value_or("");
         }
         view.backlog = pendingJobCount(supportDirectoryPath(), connection);
-        if (connection.paused || (view.device && view.device->paused)) {
-            view.state = "paused";
-            view.title = "Подписание приостановлено";
-            view.pauseReason = connection.pauseReason.value_or("SIGNING_PAUSED");
-        } else {
-            view.state = "active";
-            view.title = view.device && view.device->online
-                             ? std::string(platformText().connectedTitle)
-                             : "Ожидаем подтверждение связи с KESTO";
+    }
+    using Kind = SigningState::Kind;
+    const auto state = signingState(view.connection, view.device);
+    if (state.kind == Kind::none) {
+        view.state = "none";
+        view.title = "Компьютер не подключён";
+    } else if (state.kind == Kind::enrollment) {
+        view.state = "pending";
+        view.title = "Подключение сохранено локально, но не завершено";
+    } else {
+        view.state = state.stopped() ? "paused" : "active";
+        view.title = readyTitle(state);
+        if (state.stopped()) {
+            view.pauseReason = state.reason;
         }
     }
 
