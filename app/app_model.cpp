@@ -11,6 +11,7 @@
 #include "app/ready_title.hpp"
 #include "core/bounded_stop.hpp"
 #include "core/bytes.hpp"
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -53,24 +54,8 @@ constexpr double distantPast = -63114076800.0;
 constexpr double longestRetry = 86'400;
 constexpr auto challengeRetry = 60s;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool lockedStore(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SignerFailure& failure) {
-        return failure.code() == "KEYCHAIN_LOCKED";
-    } catch (...) {
-        return false;
-    }
+    return failureCode(error) == "KEYCHAIN_LOCKED";
 }
 
 std::string joined(const std::array<std::string, 6>& otp) {

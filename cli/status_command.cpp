@@ -12,6 +12,7 @@
 #include "app/signing_state.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
 #include "server/api_client.hpp"
 #include "storage/job_journal.hpp"
@@ -66,16 +67,6 @@ std::optional<Connection> readWithin(bool person, const std::function<void()>& a
     return answer.get();
 }
 
-std::string failureCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SignerFailure& signer) {
-        return signer.code();
-    } catch (...) {
-        return {};
-    }
-}
-
 } // namespace
 
 // Reads without the model: its restore would start a second signing agent beside a running
@@ -86,7 +77,7 @@ int runStatus(Terminal& terminal, bool json) {
         view.connection = readWithin(!json, [&] { terminal.print(std::string(storeAsks)); });
     } catch (...) {
         const auto failure = std::current_exception();
-        const auto code = failureCode(failure);
+        const auto code = failureCode(failure).value_or("");
         const bool locked = code == "KEYCHAIN_LOCKED" || code == "KEYCHAIN_SILENT";
         const auto text =
             code == "KEYCHAIN_SILENT"
