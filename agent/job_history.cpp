@@ -1,9 +1,9 @@
 #include "agent/job_history.hpp"
 
 #include "core/base64.hpp"
+#include "core/caught_failure.hpp"
 #include "core/digest.hpp"
 #include "core/document_kind.hpp"
-#include "core/failure.hpp"
 #include "core/phone.hpp"
 
 namespace kesto::history {
@@ -73,14 +73,8 @@ HistoryEntry refused(const Connection& connection, const Json& leased,
     }
     entry.receivedAt = now();
     entry.outcome = HistoryOutcome::refused;
-    entry.failure = "DOCUMENT_HASH_MISMATCH";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SignerFailure& signerFailure) {
-        entry.failure = signerFailure.code();
-    } catch (...) {
-        // An undecodable job: the pause reason says it.
-    }
+    // An undecodable job has no code of its own: the pause reason says it.
+    entry.failure = failureCode(failure).value_or("DOCUMENT_HASH_MISMATCH");
     return entry;
 }
 

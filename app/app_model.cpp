@@ -11,6 +11,7 @@
 #include "app/ready_title.hpp"
 #include "core/bounded_stop.hpp"
 #include "core/bytes.hpp"
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -53,24 +54,8 @@ constexpr double distantPast = -63114076800.0;
 constexpr double longestRetry = 86'400;
 constexpr auto challengeRetry = 60s;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool lockedStore(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SignerFailure& failure) {
-        return failure.code() == "KEYCHAIN_LOCKED";
-    } catch (...) {
-        return false;
-    }
+    return failureCode(error) == "KEYCHAIN_LOCKED";
 }
 
 std::string joined(const std::array<std::string, 6>& otp) {
@@ -247,11 +232,12 @@ std::string AppModel::description() const {
     return std::string(stepDescription(step_));
 }
 
+SigningState AppModel::signingState() const {
+    return kesto::signingState(connection_, status_, {.storeLocked = storeLocked_});
+}
+
 std::string AppModel::readyTitle() const {
-    if (storeLocked_) {
-        return messageForCode("KEYCHAIN_LOCKED");
-    }
-    return kesto::readyTitle(connection_, status_);
+    return kesto::readyTitle(signingState());
 }
 
 // The three mechanisms every flow uses.
@@ -635,10 +621,8 @@ QCoro::Task<> AppModel::refresh() {
     }
     assign(status_, reported);
     assign(connection_, saved);
-    if (reported->paused || (connection_ && connection_->paused)) {
-        const auto reason =
-            connection_ && connection_->pauseReason ? *connection_->pauseReason : "SIGNING_PAUSED";
-        inform(SignerFailure(reason).errorDescription(), true);
+    if (const auto state = signingState(); state.stopped()) {
+        inform(SignerFailure(state.reason).errorDescription(), true);
     } else {
         inform("", false);
     }

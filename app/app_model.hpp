@@ -20,6 +20,7 @@
 #include "agent/job_event.hpp"
 #include "agent/signing_agent.hpp"
 #include "app/login_item.hpp"
+#include "app/signing_state.hpp"
 #include "app/step.hpp"
 #include "app/thread_pool.hpp"
 #include "core/date.hpp"
@@ -127,6 +128,9 @@ public:
 
     // Looks for the CSP library again: it can have been installed while the application ran.
     void recheckCsp();
+
+    // The state of signing from the connection, the last status and the store's lock.
+    [[nodiscard]] SigningState signingState() const;
 
     // Texts of the current step and of the connection's state.
     [[nodiscard]] std::string title() const;

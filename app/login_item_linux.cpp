@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/login_item.hpp"
+#include "app/login_item_linux.hpp"
 #include "core/failure.hpp"
 #include "core/settings.hpp"
 #include "storage/home_directory.hpp"

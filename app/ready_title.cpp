@@ -1,20 +1,29 @@
 #include "app/ready_title.hpp"
 
+#include "core/failure.hpp"
 #include "core/platform_text.hpp"
 
 namespace kesto {
 
-std::string readyTitle(const std::optional<Connection>& connection,
-                       const std::optional<DeviceStatus>& status) {
-    if (connection && connection->enrollment) {
+std::string readyTitle(const SigningState& state) {
+    using Kind = SigningState::Kind;
+    switch (state.kind) {
+    case Kind::storeLocked:
+        return messageForCode("KEYCHAIN_LOCKED");
+    case Kind::enrollment:
         return "Подключение сохранено локально";
-    }
-    if ((connection && connection->paused) || (status && status->paused)) {
+    case Kind::paused:
+    case Kind::revoked:
         return "Подписание приостановлено";
-    }
-    // A late status reply must not call a computer with nothing saved connected.
-    if (connection && status && status->online) {
+    case Kind::tokenAbsent:
+        return "Вставьте токен с сертификатом «" + state.certificate + "»";
+    case Kind::noNetwork:
+        return "Нет связи с KESTO — ждём сеть";
+    case Kind::active:
         return std::string(platformText().connectedTitle);
+    case Kind::none:
+    case Kind::confirming:
+        break;
     }
     return "Ожидаем подтверждение связи с KESTO";
 }

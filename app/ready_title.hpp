@@ -1,14 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "core/records.hpp"
+#include "app/signing_state.hpp"
 
 namespace kesto {
 
-// The one-line state of the connection for the ready step and the tray menu.
-[[nodiscard]] std::string readyTitle(const std::optional<Connection>& connection,
-                                     const std::optional<DeviceStatus>& status);
+// The one-line state of signing for the ready step, the tray menu and the terminal.
+[[nodiscard]] std::string readyTitle(const SigningState& state);
 
 } // namespace kesto

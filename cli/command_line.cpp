@@ -69,46 +69,46 @@ Invocation parseCommandLine(const std::vector<std::string>& arguments) {
     const Command command = invocation.command;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
+        // The value of a history option written "--name value" or "--name=value" (empty when
+        // none follows); nullopt when the argument is not that option.
+        const auto historyValue = [&](std::string_view name) -> std::optional<std::string> {
+            if (command != Command::history) {
+                return std::nullopt;
+            }
+            if (argument == name) {
+                return i + 1 < arguments.size() ? arguments[++i] : std::string();
+            }
+            if (argument.starts_with(name) && argument.size() > name.size() &&
+                argument[name.size()] == '=') {
+                return argument.substr(name.size() + 1);
+            }
+            return std::nullopt;
+        };
         if (isHelp(argument)) {
             invocation.help = true;
         } else if (argument == "--json" &&
                    (command == Command::status || command == Command::doctor ||
                     command == Command::history)) {
             invocation.json = true;
-        } else if (command == Command::history &&
-                   (argument == "--since" || argument.starts_with("--since="))) {
-            std::string value;
-            if (argument != "--since") {
-                value = argument.substr(8);
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
-            }
-            if (!parseSince(value)) {
+        } else if (const auto since = historyValue("--since")) {
+            invocation.since = parseSince(*since);
+            if (!invocation.since) {
                 throw UsageError{
                     "после --since нужна дата ДД.ММ.ГГГГ или ГГГГ-ММ-ДД, например 01.12.2026.",
                     command};
             }
-            invocation.since = value;
-        } else if (command == Command::history &&
-                   (argument == "--sha256" || argument == "--job" ||
-                    argument.starts_with("--sha256=") || argument.starts_with("--job="))) {
-            const bool file = argument.starts_with("--sha256");
-            const auto equals = argument.find('=');
-            std::string value;
-            if (equals != std::string::npos) {
-                value = argument.substr(equals + 1);
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
-            }
-            if (file && value.empty()) {
+        } else if (const auto file = historyValue("--sha256")) {
+            if (file->empty()) {
                 throw UsageError{"после --sha256 нужен путь к файлу.", command};
             }
-            if (!file && !Uuid::parse(value)) {
+            invocation.sha256File = *file;
+        } else if (const auto job = historyValue("--job")) {
+            invocation.job = Uuid::parse(*job);
+            if (!invocation.job) {
                 throw UsageError{"после --job нужен номер задания, например "
                                  "3f2c8a1e-5b7d-4c21-9e0a-1d2b3c4d5e6f.",
                                  command};
             }
-            (file ? invocation.sha256File : invocation.job) = value;
         } else if (argument == "--csv" && command == Command::history) {
             invocation.csv = true;
         } else if (argument == "--clear" && command == Command::history) {

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/date.hpp"
+#include "core/uuid.hpp"
+
 namespace kesto::cli {
 
 enum class Command { help, version, connect, status, run, logout, doctor, history };
@@ -11,13 +14,13 @@ enum class Command { help, version, connect, status, run, logout, doctor, histor
 // One parsed command line of a subcommand.
 struct Invocation {
     Command command = Command::help;
-    bool help = false;                // the subcommand's own --help
-    bool json = false;                // status, doctor, history
-    std::optional<std::string> since; // history: a checked date
-    bool yes = false;                 // logout, history --clear
+    bool help = false;         // the subcommand's own --help
+    bool json = false;         // status, doctor, history
+    std::optional<Date> since; // history: from this moment on
+    bool yes = false;          // logout, history --clear
     // history
     std::optional<std::string> sha256File; // the jobs of the document in this file
-    std::optional<std::string> job;        // the job with this id (a checked UUID)
+    std::optional<Uuid> job;               // the job with this id
     bool csv = false;
     bool clear = false;
 };

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "app/signing_state.hpp"
 #include "cli/display.hpp"
 #include "cli/platform_advice.hpp"
 #include "cli/startup_entries.hpp"
@@ -364,13 +365,15 @@ void checkConnection(DoctorReport& report, bool readable, const std::optional<Co
                     "не проверялось: хранилище паролей недоступно", ""});
         return;
     }
-    if (!saved) {
+    // The saved connection alone: the service's own view is checked apart.
+    const auto state = signingState(saved, std::nullopt);
+    if (state.kind == SigningState::Kind::none) {
         report.add({"connection", CheckState::warning, piece, "компьютер не подключён",
                     "Подключите его: kesto-signer connect."});
         return;
     }
     const auto account = hiddenPhone(saved->accountLabel);
-    if (saved->enrollment) {
+    if (state.kind == SigningState::Kind::enrollment) {
         report.add({"connection", CheckState::warning, piece,
                     "сохранено, но не завершено (аккаунт " + account + ")",
                     "Завершите его: kesto-signer connect (СМС и PIN не нужны)."});
@@ -379,10 +382,10 @@ void checkConnection(DoctorReport& report, bool readable, const std::optional<Co
     const auto backlog = pendingJobCount(root, *saved);
     const auto journal =
         backlog == 0 ? std::string("журнал пуст") : "в журнале заданий: " + std::to_string(backlog);
-    if (saved->paused) {
+    if (state.stopped()) {
         report.add({"connection", CheckState::failed, piece,
                     "подписание приостановлено (аккаунт " + account + ", " + journal +
-                        "): " + messageForCode(saved->pauseReason.value_or("SIGNING_PAUSED")),
+                        "): " + messageForCode(state.reason),
                     "Устраните причину, затем выполните kesto-signer logout и подключите "
                     "компьютер заново."});
         return;

@@ -50,10 +50,7 @@ int runHistory(Terminal& terminal, const Invocation& invocation) {
             return 1;
         }
     }
-    std::optional<Date> from;
-    if (invocation.since) {
-        from = parseSince(*invocation.since);
-    }
+    const auto& from = invocation.since;
     const SigningHistory history(historyDirectory(supportDirectoryPath()));
     // Warnings go to standard error, so that the JSON or CSV on standard output stays whole.
     auto contents = history.read(toStandardError);
@@ -62,7 +59,7 @@ int runHistory(Terminal& terminal, const Invocation& invocation) {
         entries = withDigest(entries, *digest);
     }
     if (invocation.job) {
-        entries = withJob(entries, *Uuid::parse(*invocation.job));
+        entries = withJob(entries, *invocation.job);
     }
     std::erase_if(entries, [&](const HistoryEntry& entry) {
         const auto at = firstSeen(entry);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/signing_state.hpp"
 #include "app/termination_signals.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
@@ -57,11 +58,10 @@ int runAgent(Terminal& terminal) {
                 terminal.notice(formatMoment(now()) + "  " + lastNotice, model.noticeError());
             }
         }
-        const bool paused = (model.connection() && model.connection()->paused) ||
-                            (model.status() && model.status()->paused);
+        const auto state = model.signingState();
         if (model.readyTitle() != lastTitle) {
             lastTitle = model.readyTitle();
-            if (!paused) {
+            if (!state.stopped()) {
                 terminal.print(formatMoment(now()) + "  " + lastTitle);
             }
         }
@@ -104,9 +104,9 @@ int runAgent(Terminal& terminal) {
     terminal.print(formatMoment(now()) + "  Фоновое подписание: аккаунт " +
                    hiddenPhone(connection->accountLabel) + ", сертификат «" +
                    connection->certificate.subject + "». Остановить: Ctrl+C.");
-    if (connection->paused) {
-        showPause({.kind = JobEvent::Kind::paused,
-                   .reason = connection->pauseReason.value_or("SIGNING_PAUSED")});
+    // The saved pause; one the service reports reaches the job lines through the agent.
+    if (const auto saved = signingState(connection, std::nullopt); saved.stopped()) {
+        showPause({.kind = JobEvent::Kind::paused, .reason = saved.reason});
     }
     showChanges();
     QObject::connect(&model, &AppModel::changed, &model, showChanges);

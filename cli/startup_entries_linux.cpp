@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/login_item.hpp"
+#include "app/login_item_linux.hpp"
 
 namespace kesto::cli {
 

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/ready_title.hpp"
+#include "app/signing_state.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
-#include "core/platform_text.hpp"
 #include "server/api_client.hpp"
 #include "storage/job_journal.hpp"
 #include "storage/platform_vault.hpp"
@@ -65,16 +67,6 @@ std::optional<Connection> readWithin(bool person, const std::function<void()>& a
     return answer.get();
 }
 
-std::string failureCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SignerFailure& signer) {
-        return signer.code();
-    } catch (...) {
-        return {};
-    }
-}
-
 } // namespace
 
 // Reads without the model: its restore would start a second signing agent beside a running
@@ -85,7 +77,7 @@ int runStatus(Terminal& terminal, bool json) {
         view.connection = readWithin(!json, [&] { terminal.print(std::string(storeAsks)); });
     } catch (...) {
         const auto failure = std::current_exception();
-        const auto code = failureCode(failure);
+        const auto code = failureCode(failure).value_or("");
         const bool locked = code == "KEYCHAIN_LOCKED" || code == "KEYCHAIN_SILENT";
         const auto text =
             code == "KEYCHAIN_SILENT"
@@ -99,13 +91,7 @@ int runStatus(Terminal& terminal, bool json) {
         }
         return 1;
     }
-    if (!view.connection) {
-        view.state = "none";
-        view.title = "Компьютер не подключён";
-    } else if (view.connection->enrollment) {
-        view.state = "pending";
-        view.title = "Подключение сохранено локально, но не завершено";
-    } else {
+    if (view.connection && !view.connection->enrollment) {
         const auto& connection = *view.connection;
         try {
             APIClient api(ClientConfiguration::fromSettings());
@@ -114,15 +100,20 @@ int runStatus(Terminal& terminal, bool json) {
             view.deviceError = noticeText(std::current_exception()).value_or("");
         }
         view.backlog = pendingJobCount(supportDirectoryPath(), connection);
-        if (connection.paused || (view.device && view.device->paused)) {
-            view.state = "paused";
-            view.title = "Подписание приостановлено";
-            view.pauseReason = connection.pauseReason.value_or("SIGNING_PAUSED");
-        } else {
-            view.state = "active";
-            view.title = view.device && view.device->online
-                             ? std::string(platformText().connectedTitle)
-                             : "Ожидаем подтверждение связи с KESTO";
+    }
+    using Kind = SigningState::Kind;
+    const auto state = signingState(view.connection, view.device);
+    if (state.kind == Kind::none) {
+        view.state = "none";
+        view.title = "Компьютер не подключён";
+    } else if (state.kind == Kind::enrollment) {
+        view.state = "pending";
+        view.title = "Подключение сохранено локально, но не завершено";
+    } else {
+        view.state = state.stopped() ? "paused" : "active";
+        view.title = readyTitle(state);
+        if (state.stopped()) {
+            view.pauseReason = state.reason;
         }
     }
 

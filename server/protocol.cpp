@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
@@ -44,10 +45,6 @@ std::string upperCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
-}
-
-bool hasStatus(const APIError& error, std::initializer_list<int> statuses) {
-    return std::find(statuses.begin(), statuses.end(), error.status()) != statuses.end();
 }
 
 } // namespace
@@ -257,15 +254,8 @@ void disconnect(KestoService& service, const Connection& connection, std::stop_t
 }
 
 bool revoked(std::exception_ptr error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const APIError& apiError) {
-        return hasStatus(apiError, {401, 403});
-    } catch (...) {
-    }
-    return false;
+    const auto status = apiStatus(error);
+    return status == 401 || status == 403;
 }
 
 } // namespace kesto::protocol

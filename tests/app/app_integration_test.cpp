@@ -2,6 +2,7 @@
 // Secret Service of the test command and an autostart entry in a temporary folder.
 #include <atomic>
 
+#include "app/login_item_linux.hpp"
 #include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"

@@ -1,5 +1,6 @@
 // The model with real parts, in a keyring of its own that the test locks and unlocks (see
 // CMakeLists.txt): the development service, the worker with the soft CSP, gnome-keyring.
+#include "app/login_item_linux.hpp"
 #include "core/failure.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"

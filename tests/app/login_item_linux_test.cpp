@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/login_item_linux.hpp"
 #include "core/platform_text.hpp"
 #include "tests/support/model_test.hpp"
 

@@ -3,7 +3,6 @@
 
 #include <QCoroTimer>
 
-#include "app/ready_title.hpp"
 #include "core/platform_text.hpp"
 #include "tests/support/model_test.hpp"
 
@@ -41,48 +40,6 @@ TEST_F(ModelTest, StepsCarryTheirTexts) {
     model->setStep(Step::ready);
     EXPECT_EQ(model->title(), platformText().readyStepTitle);
     EXPECT_EQ(model->description(), "Статус компьютера, который создаёт подпись.");
-}
-
-struct ReadyCase {
-    const char* label;
-    bool pending;
-    bool connectionPaused;
-    std::optional<bool> statusOnline; // absent: no status
-    bool statusPaused;
-    std::string title;
-};
-
-TEST(ReadyTitleTest, FirstRuleThatHoldsDecides) {
-    const std::string saved = "Подключение сохранено локально";
-    const std::string paused = "Подписание приостановлено";
-    const std::string waiting = "Ожидаем подтверждение связи с KESTO";
-    const std::string connected(platformText().connectedTitle);
-    const ReadyCase cases[] = {
-        {"pending, online", true, false, true, false, saved},
-        {"pending and paused", true, true, std::nullopt, false, saved},
-        {"paused, online", false, true, true, false, paused},
-        {"service paused", false, false, true, true, paused},
-        {"online", false, false, true, false, connected},
-        {"offline", false, false, false, false, waiting},
-        {"no status", false, false, std::nullopt, false, waiting},
-    };
-    for (const auto& c : cases) {
-        auto connection = testConnection();
-        connection.paused = c.connectionPaused;
-        if (c.pending) {
-            connection.enrollment = Enrollment{newCredential(), "Рабочий компьютер"};
-        }
-        std::optional<DeviceStatus> status;
-        if (c.statusOnline) {
-            status = DeviceStatus{
-                .id = connection.id, .online = *c.statusOnline, .paused = c.statusPaused};
-        }
-        EXPECT_EQ(readyTitle(connection, status), c.title) << c.label;
-    }
-    EXPECT_EQ(readyTitle(std::nullopt, std::nullopt), waiting);
-    const DeviceStatus online{.online = true};
-    // A status left from before a logout never calls a computer with nothing saved connected.
-    EXPECT_EQ(readyTitle(std::nullopt, online), waiting);
 }
 
 // An action that fails, or ends, when the test says.

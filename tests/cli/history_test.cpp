@@ -31,15 +31,16 @@ TEST(HistoryCommandLineTest, TakesJsonAndADateAndRefusesWhatIsNoDate) {
     EXPECT_FALSE(plain.since);
     const auto both = parseCommandLine({"history", "--since", "2026-12-01", "--json"});
     EXPECT_TRUE(both.json);
-    EXPECT_EQ(both.since, "2026-12-01");
+    EXPECT_EQ(both.since, parseSince("2026-12-01"));
     EXPECT_EQ(parseCommandLine({"history", "--since=2026-12-01T10:00:00Z"}).since,
-              "2026-12-01T10:00:00Z");
+              parseInternetDate("2026-12-01T10:00:00Z"));
     // The form `history` prints.
-    EXPECT_EQ(parseCommandLine({"history", "--since", "01.12.2026"}).since, "01.12.2026");
+    EXPECT_EQ(parseCommandLine({"history", "--since", "01.12.2026"}).since,
+              parseSince("01.12.2026"));
     const auto search = parseCommandLine({"history", "--sha256", "документ.xml",
                                           "--job=3F2C8A1E-5B7D-4C21-9E0A-1D2B3C4D5E6F", "--csv"});
     EXPECT_EQ(search.sha256File, "документ.xml");
-    EXPECT_EQ(search.job, "3F2C8A1E-5B7D-4C21-9E0A-1D2B3C4D5E6F");
+    EXPECT_EQ(search.job, Uuid::parse("3F2C8A1E-5B7D-4C21-9E0A-1D2B3C4D5E6F"));
     EXPECT_TRUE(search.csv);
     const auto clear = parseCommandLine({"history", "--clear", "--yes"});
     EXPECT_TRUE(clear.clear && clear.yes);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/caught_failure.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
 
@@ -130,6 +131,28 @@ TEST(TransientTest, OnlyNetworkTimeoutAndServerErrorsAreTemporary) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kesto::transient(c.error), c.transient);
+    }
+}
+
+TEST(CaughtFailureTest, AKeptFailureAnswersOnlyForItsOwnKind) {
+    struct Case {
+        std::exception_ptr error;
+        std::optional<std::string> code;
+        std::optional<int> status;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(SignerFailure("KEYCHAIN_LOCKED")), "KEYCHAIN_LOCKED", std::nullopt,
+         false},
+        {std::make_exception_ptr(APIError(403, {})), std::nullopt, 403, false},
+        {std::make_exception_ptr(Cancelled()), std::nullopt, std::nullopt, true},
+        {std::make_exception_ptr(std::runtime_error("x")), std::nullopt, std::nullopt, false},
+        {nullptr, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kesto::failureCode(c.error), c.code);
+        EXPECT_EQ(kesto::apiStatus(c.error), c.status);
+        EXPECT_EQ(kesto::isCancellation(c.error), c.cancelled);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include "app/signing_state.hpp"
+
 namespace kesto {
 class AppModel;
 }
@@ -26,13 +28,12 @@ public:
     void windowClosed();
 
 private:
-    enum class Signing { none, pending, active, paused, revoked };
-
     void observe();
 
     AppModel& model_;
     DesktopNotifier& notifier_;
-    Signing last_ = Signing::none;
+    // none, enrollment, active, paused or revoked: what was told last.
+    SigningState::Kind last_ = SigningState::Kind::none;
     std::string lastReason_;
     // Signing stopped and has not run since.
     bool lost_ = false;
