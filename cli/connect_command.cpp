@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cli/commands.hpp"
@@ -15,6 +18,21 @@
 
 namespace kesto::cli {
 namespace {
+
+// The zero-based item a numbered list's answer names (empty means the first), or nothing when
+// the answer is not exactly one of the numbers shown: "2x" or "-1" must not pick an item.
+std::optional<std::size_t> listChoice(std::string_view answer, std::size_t count) {
+    if (answer.empty()) {
+        return count > 0 ? std::optional<std::size_t>(0) : std::nullopt;
+    }
+    std::size_t number = 0;
+    const auto* end = answer.data() + answer.size();
+    const auto [last, error] = std::from_chars(answer.data(), end, number);
+    if (error != std::errc{} || last != end || number < 1 || number > count) {
+        return std::nullopt;
+    }
+    return number - 1;
+}
 
 // The typed code in the model's six entries, one character each and the rest in the last, so
 // that the entries join to exactly what was typed and the model judges it.
@@ -97,17 +115,12 @@ bool ConnectWizard::secondFactor() {
         if (!answer) {
             return false;
         }
-        std::size_t index = 1;
-        try {
-            index = answer->empty() ? 1 : std::stoul(*answer);
-        } catch (const std::exception&) {
-            index = 0;
-        }
-        if (index < 1 || index > methods.size()) {
+        const auto index = listChoice(*answer, methods.size());
+        if (!index) {
             terminal_.error("Выберите номер из списка.");
             return true;
         }
-        model_.setFactorMethod(methods[index - 1]);
+        model_.setFactorMethod(methods[*index]);
     } else {
         terminal_.print("Способ: " + std::string(factorLabel(model_.factorMethod())));
     }
@@ -182,17 +195,12 @@ bool ConnectWizard::certificate() {
     if (!answer) {
         return false;
     }
-    std::size_t index = 0;
-    try {
-        index = answer->empty() ? 1 : std::stoul(*answer);
-    } catch (const std::exception&) {
-        index = 0;
-    }
-    if (index < 1 || index > list.size()) {
+    const auto index = listChoice(*answer, list.size());
+    if (!index) {
         terminal_.error("Выберите номер из списка.");
         return true;
     }
-    model_.setSelectedThumb(list[index - 1].thumbprint);
+    model_.setSelectedThumb(list[*index].thumbprint);
     model_.setStep(Step::pin);
     return true;
 }

@@ -166,7 +166,7 @@ protected:
     int status = -1;
 };
 
-TEST_F(ConnectWizardTest, PairsFromPhoneToReadyAndShowsWhyACodeIsRefused) {
+TEST_F(ConnectWizardTest, PairsFromPhoneToReadyAndShowsWhyAnAnswerIsRefused) {
     api->script("request_login", {Reply::ok({{"challengeId", Uuid::random().lower()}})});
     api->script("verify_login", {Reply::ok(identityReply())});
     const auto platforms = Json{{"supportedPlatforms", {"linux", "macos"}}};
@@ -179,6 +179,9 @@ TEST_F(ConnectWizardTest, PairsFromPhoneToReadyAndShowsWhyACodeIsRefused) {
         {codePrompt, "12345\n"},
         {"Код из СМС — шесть цифр.", ""},
         {codePrompt, "123456\n"},
+        // Only a number shown picks an item: "1x" is no "1".
+        {"Сертификат [1]: ", "1x\n"},
+        {"Выберите номер из списка.", ""},
         {"Сертификат [1]: ", "\n"},
         {"PIN токена: ", "1234\n"},
         {"[д/Н] ", "н\n"},
