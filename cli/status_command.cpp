@@ -2,10 +2,10 @@
 #include <stop_token>
 #include <string>
 
+#include "app/ready_title.hpp"
 #include "cli/commands.hpp"
 #include "cli/display.hpp"
 #include "core/failure.hpp"
-#include "core/platform_text.hpp"
 #include "server/api_client.hpp"
 #include "storage/job_journal.hpp"
 #include "storage/platform_vault.hpp"
@@ -20,6 +20,7 @@ struct StatusView {
     std::optional<std::string> pauseReason;
     std::optional<DeviceStatus> device;
     std::optional<std::string> deviceError;
+    bool offline = false; // the service did not answer: an outage, not a failure
     std::size_t backlog = 0;
     std::optional<Connection> connection;
 };
@@ -54,7 +55,10 @@ int runStatus(Terminal& terminal, bool json) {
             APIClient api(ClientConfiguration::fromSettings());
             view.device = api.status(connection, std::stop_token{});
         } catch (...) {
-            view.deviceError = noticeText(std::current_exception()).value_or("");
+            view.offline = unreachable(std::current_exception());
+            if (!view.offline) {
+                view.deviceError = noticeText(std::current_exception()).value_or("");
+            }
         }
         view.backlog = pendingJobCount(supportDirectoryPath(), connection);
         if (connection.paused || (view.device && view.device->paused)) {
@@ -63,9 +67,8 @@ int runStatus(Terminal& terminal, bool json) {
             view.pauseReason = connection.pauseReason.value_or("SIGNING_PAUSED");
         } else {
             view.state = "active";
-            view.title = view.device && view.device->online
-                             ? std::string(platformText().connectedTitle)
-                             : "Ожидаем подтверждение связи с KESTO";
+            view.title = readyTitle(connection, view.device,
+                                    view.offline ? Waiting::network : Waiting::nothing);
         }
     }
 
@@ -90,6 +93,9 @@ int runStatus(Terminal& terminal, bool json) {
         }
         if (view.deviceError) {
             out["deviceError"] = *view.deviceError;
+        }
+        if (view.offline) {
+            out["waiting"] = "network";
         }
         if (view.state == "active" || view.state == "paused") {
             out["journalBacklog"] = view.backlog;
@@ -126,7 +132,7 @@ int runStatus(Terminal& terminal, bool json) {
             terminal.print("Завершить подключение: kesto-signer connect (СМС и PIN не нужны).");
         }
     }
-    return view.state == "active" && !view.deviceError ? 0 : 1;
+    return view.state == "active" && !view.deviceError && !view.offline ? 0 : 1;
 }
 
 } // namespace kesto::cli

@@ -10,8 +10,12 @@ packages=(
     libc++-dev libc++abi-dev
     libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev
+    # the smart-card service's client library (the token watch)
+    libpcsclite-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
+    # a fake login manager and NetworkManager on a private system bus
+    python3-dbus python3-gi
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth

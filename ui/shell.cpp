@@ -26,6 +26,7 @@
 #include "ui/quit_controller.hpp"
 #include "ui/signer_window.hpp"
 #include "ui/tray_item.hpp"
+#include "ui/waiting_notices.hpp"
 
 namespace kesto::ui {
 namespace {
@@ -115,6 +116,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
 
     DesktopNotifier notifier;
     ConnectionNotices notices(*model, notifier);
+    WaitingNotices waiting(*model, notifier);
 
     QuitController quit(
         [&model, &window](std::function<void()> finished) {
