@@ -97,7 +97,9 @@ TEST_F(HoldsTest, AHeldAgentHandsInItsJournalButPollsOnlyOnceTheLastHoldClears) 
     agent.holds().set(Hold::tokenAbsent, true);
 
     agent.start(connection);
-    eventually([&] { return journalFiles().empty(); });
+    eventually([&] { return journalFiles().empty() && vault.loads() >= 2; });
+    // The held cycle ends right after its second read of the vault.
+    std::this_thread::sleep_for(50ms);
     agent.holds().set(Hold::sleeping, false);
     agent.holds().set(Hold::sleeping, false); // no change, no nudge
     EXPECT_EQ(api.actions(), Strings{"complete"});

@@ -6,7 +6,7 @@ Usage: fake_system_bus.py JOURNAL_DIR
 The login manager hands out inhibitor locks as descriptors, refuses what the real one refuses
 (unknown lock kinds or modes), and on Suspend announces sleep and waits for every delay lock
 to be closed (at most InhibitDelayMaxSec, 5 s) before it "sleeps". Each release writes down the
-names in JOURNAL_DIR at that moment. ru.kesto.Test on /test drives both and reads the events.
+journal entries (.job, .result) under JOURNAL_DIR at that moment. ru.kesto.Test on /test drives both and reads the events.
 """
 import os
 import sys
@@ -32,7 +32,8 @@ events = []
 def journal_names():
     names = []
     for folder, _, files in os.walk(journal_dir):
-        names += [name[name.find("."):] for name in files]
+        names += [name[name.find("."):] for name in files
+                  if name.endswith((".job", ".result"))]
     return " ".join(sorted(names))
 
 

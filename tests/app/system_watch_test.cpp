@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 #include <QStringList>
 
@@ -143,6 +144,7 @@ TEST_F(SystemWatchTest, SleepWaitsForTheJournaledOutcomeAndWakePollsAtOnce) {
     EXPECT_EQ(polls(), 1U);
 
     bus.control("Wake");
+    spinUntil([&] { return !agent.holds().any(); }, "wake announced");
     spinUntil([&] { return polls() == 2; }, "a poll on wake");
     EXPECT_FALSE(agent.holds().any());
     EXPECT_EQ(bus.events().size(), 3); // idle cycles take no lock
