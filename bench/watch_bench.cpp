@@ -13,7 +13,8 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "agent/agent_holds.hpp"
 #include "agent/token_watch.hpp"
@@ -46,11 +47,9 @@ void phase(const char* name, AgentHolds& holds, double seconds) {
         }
     });
     const auto before = usage();
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < seconds * 1000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     const auto after = usage();
     agent.request_stop();
     agent.join();
