@@ -38,20 +38,22 @@ HistoryEntry received(const Connection& connection, const SigningJob& job, const
     auto entry = about(connection, job.id);
     describe(entry, document);
     entry.receivedAt = now();
-    entry.outcome = "received";
+    entry.outcome = HistoryOutcome::received;
     return entry;
 }
 
 HistoryEntry signatureMade(const Uuid& job) {
-    return HistoryEntry{.jobId = job, .signedAt = now(), .outcome = "signed"};
+    return HistoryEntry{.jobId = job, .signedAt = now(), .outcome = HistoryOutcome::signed_};
 }
 
 HistoryEntry signatureFailed(const Uuid& job, const std::string& code) {
-    return HistoryEntry{.jobId = job, .outcome = "failed", .failure = code};
+    return HistoryEntry{
+        .jobId = job, .failedAt = now(), .outcome = HistoryOutcome::failed, .failure = code};
 }
 
 HistoryEntry paused(const Uuid& job, const std::string& reason) {
-    return HistoryEntry{.jobId = job, .outcome = "received", .pause = reason};
+    return HistoryEntry{
+        .jobId = job, .pausedAt = now(), .outcome = HistoryOutcome::received, .pause = reason};
 }
 
 HistoryEntry refused(const Connection& connection, const Json& leased,
@@ -70,7 +72,7 @@ HistoryEntry refused(const Connection& connection, const Json& leased,
         }
     }
     entry.receivedAt = now();
-    entry.outcome = "refused";
+    entry.outcome = HistoryOutcome::refused;
     entry.failure = "DOCUMENT_HASH_MISMATCH";
     try {
         std::rethrow_exception(failure);
@@ -90,7 +92,7 @@ HistoryEntry delivered(const Connection& connection, const SigningJob& job,
     }
     entry.deliveredAt = now();
     // Without a failure code from its signing, a failed outcome reads back as interrupted.
-    entry.outcome = result.failed ? "failed" : "signed";
+    entry.outcome = result.failed ? HistoryOutcome::failed : HistoryOutcome::signed_;
     return entry;
 }
 

@@ -1,11 +1,21 @@
 #include "agent/signing_agent.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/failure.hpp"
 #include "server/protocol.hpp"
 
 namespace kesto {
+namespace {
+
+// Between looks at a locked secret store, which ask nothing of the service: signing goes on
+// this soon after the user unlocks it.
+constexpr std::chrono::milliseconds lockedLook{2000};
+
+} // namespace
+
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
     : signer_(signer), history_(historyDirectory(root)),
@@ -24,6 +34,8 @@ void SigningAgent::observe(JobObserver observer) {
 }
 
 void SigningAgent::start(const Connection& connection) {
+    // A loop still being stopped elsewhere would share the journal with the new one.
+    std::lock_guard stopping(stopping_);
     std::lock_guard lock(mutex_);
     // A paused connection is started as well: a pause saved just before the process ended
     // would otherwise keep its journaled outcome from ever being handed in. Paused, the cycle
@@ -37,6 +49,8 @@ void SigningAgent::start(const Connection& connection) {
 }
 
 void SigningAgent::stop() {
+    // A second stop returns only once the first one has joined the loop.
+    std::lock_guard stopping(stopping_);
     std::optional<std::jthread> loop;
     {
         std::lock_guard lock(mutex_);
@@ -54,6 +68,18 @@ void SigningAgent::stop() {
 void SigningAgent::inhibitSleepWith(SleepInhibitor* inhibitor) {
     std::lock_guard lock(mutex_);
     cycle_.inhibitSleepWith(inhibitor);
+}
+
+bool SigningAgent::handIn(const Connection& connection, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (loop_) {
+        return false;
+    }
+    struct Closing {
+        SigningCycle& cycle;
+        ~Closing() { cycle.closeJournal(); }
+    } closing{cycle_};
+    return cycle_.handIn(connection, std::move(stop));
 }
 
 bool SigningAgent::started() const {
@@ -94,6 +120,10 @@ void SigningAgent::run(const Connection& connection, std::stop_token stop) {
                 return;
             }
             wait = waits_.afterFailure;
+        } catch (const SignerFailure& failure) {
+            // Locked, the connection is still there: the cycle stopped before any poll.
+            wait = failure.code() == "KEYCHAIN_LOCKED" ? std::min(waits_.afterFailure, lockedLook)
+                                                       : waits_.afterFailure;
         } catch (...) {
             wait = waits_.afterFailure;
         }

@@ -40,8 +40,8 @@ public:
     // too, so that outcomes journaled before a restart are still handed in; it never polls.
     void start(const Connection& connection);
 
-    // Cancels the loop and returns once it has ended; a cycle waiting on the service or the
-    // signer ends at once. Does nothing when stopped.
+    // Cancels the loop and returns once it has ended, also when another stop is ending it; a
+    // cycle waiting on the service or the signer ends at once. Does nothing when stopped.
     void stop();
 
     // What keeps the agent from taking new jobs for now, and wakes it for the next cycle.
@@ -50,6 +50,11 @@ public:
     // Delays the system's sleep around each signature; null for none. Call before `start`;
     // the inhibitor must outlive the loop.
     void inhibitSleepWith(SleepInhibitor* inhibitor);
+
+    // Hands in what the connection's journal holds, once, on the calling thread, writing each
+    // handed-in outcome to the history as the loop does: the hand-in of a logout. Only while
+    // stopped (a running loop hands in by itself: false at once). True when nothing is left.
+    [[nodiscard]] bool handIn(const Connection& connection, std::stop_token stop);
 
     // Whether a loop exists (running, or ended by revocation and not yet stopped).
     [[nodiscard]] bool started() const;
@@ -64,6 +69,7 @@ private:
     SigningCycle cycle_;  // touched only by the loop's thread
     SigningWaits waits_;
     AgentHolds holds_;
+    std::mutex stopping_; // held by a stop for as long as it joins, taken before `mutex_`
     mutable std::mutex mutex_;
     std::optional<std::jthread> loop_;
 };

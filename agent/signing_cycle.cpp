@@ -68,15 +68,20 @@ bool SigningCycle::pausedFor(const Connection& connection, const std::string& re
     return saved && saved->paused && saved->pauseReason == reason;
 }
 
-void SigningCycle::pause(const Connection& connection, const std::string& reason) {
+bool SigningCycle::pause(const Connection& connection, const std::string& reason) {
     auto saved = sameSaved(connection);
     if (!saved) {
         changed();
+    }
+    // An outcome that cannot be handed in pauses every cycle: the store is written once.
+    if (saved->paused && saved->pauseReason == reason) {
+        return false;
     }
     saved->paused = true;
     saved->pauseReason = reason;
     vault_.save(*saved);
     report(JobEvent::Kind::paused, std::nullopt, reason);
+    return true;
 }
 
 void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
@@ -88,8 +93,8 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
             result = failedResult(job);
             journal.write(*result, job.id, resultSuffix);
         }
-        if (result->failed && !pausedFor(connection, "DELIVERY_REFUSED")) {
-            pause(connection, "SIGNING_PAUSED");
+        if (result->failed && !pausedFor(connection, "DELIVERY_REFUSED") &&
+            pause(connection, "SIGNING_PAUSED")) {
             record([&] { return history::paused(job.id, "SIGNING_PAUSED"); });
         }
         // A 409 means the service holds an outcome already: delivered as well.
@@ -98,8 +103,9 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         } catch (const APIError& error) {
             if (refusedForGood(error)) {
                 // Kept journaled; polling on would only pile up outcomes nobody receives.
-                pause(connection, "DELIVERY_REFUSED");
-                record([&] { return history::paused(job.id, "DELIVERY_REFUSED"); });
+                if (pause(connection, "DELIVERY_REFUSED")) {
+                    record([&] { return history::paused(job.id, "DELIVERY_REFUSED"); });
+                }
             }
             throw;
         }
@@ -109,6 +115,16 @@ void SigningCycle::deliver(const Connection& connection, JobJournal& journal,
         journal.erase(job.id);
         report(JobEvent::Kind::delivered, job.id);
     }
+}
+
+bool SigningCycle::handIn(const Connection& connection, std::stop_token stop) {
+    auto& journal = journalFor(connection);
+    try {
+        deliver(connection, journal, stop);
+    } catch (...) {
+        // What is left stays journaled and is counted below.
+    }
+    return journal.jobs().empty();
 }
 
 void SigningCycle::deliverOrPause(const Connection& connection, JobJournal& journal,
@@ -142,32 +158,28 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     if (!current || current->paused || (holds_ != nullptr && holds_->any())) {
         return;
     }
-    const auto reply = api_.agent(connection, Json{{"action", "poll"}}, stop);
-    if (!reply.is_object()) {
-        return;
-    }
-    if (const auto paused = reply.find("paused");
-        paused != reply.end() && paused->is_boolean() && paused->get<bool>()) {
+    const auto reply = protocol::poll(api_, connection, stop);
+    if (reply.paused) {
         pause(connection, "SIGNING_PAUSED");
         return;
     }
-    const auto leased = reply.find("job");
-    if (leased == reply.end() || !leased->is_object()) {
+    if (!reply.hasJob()) {
         return;
     }
 
     SigningJob job;
     Bytes document;
     try {
-        job = fromJSON<SigningJob>(*leased, JsonForm::service);
+        job = reply.decodedJob();
         document = job.bytes(connection, now());
     } catch (...) {
         // A refused job is neither journaled nor answered; its lease runs out on the service.
         const auto refused = std::current_exception();
         const auto refusal = [&](bool paused) {
-            auto line = history::refused(connection, *leased, refused);
+            auto line = history::refused(connection, reply.job, refused);
             if (paused) {
                 line.pause = "DOCUMENT_HASH_MISMATCH";
+                line.pausedAt = line.receivedAt;
             }
             return line;
         };

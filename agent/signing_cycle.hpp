@@ -37,9 +37,14 @@ public:
     // that is neither transient nor a revocation pauses with "DELIVERY_REFUSED".
     void deliver(const Connection& connection, JobJournal& journal, std::stop_token stop);
 
-    // Saves the connection as paused with the reason; throws "SAVED_CONNECTION_CHANGED" when the
-    // saved connection is another one.
-    void pause(const Connection& connection, const std::string& reason);
+    // One attempt at `deliver` for the connection's journal, its failures ending the attempt;
+    // true when the journal is empty afterwards. Throws what opening the journal throws.
+    [[nodiscard]] bool handIn(const Connection& connection, std::stop_token stop);
+
+    // Saves the connection as paused with the reason and tells the observer; one already paused
+    // with that reason is left as it is. True when it saved. Throws "SAVED_CONNECTION_CHANGED"
+    // when the saved connection is another one.
+    bool pause(const Connection& connection, const std::string& reason);
 
     // Told about every job and pause from here on; empty for nobody.
     void observe(JobObserver observer) { observer_ = std::move(observer); }

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "agent/signing_cycle.hpp"
+#include "app/deadline.hpp"
 #include "app/input_rules.hpp"
 #include "app/off_thread.hpp"
 #include "app/ready_title.hpp"
+#include "core/bounded_stop.hpp"
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "core/platform_text.hpp"
@@ -36,6 +38,11 @@ constexpr std::string_view loggedOutUndelivered =
     "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
 constexpr std::string_view connectionRemoved =
     "Подключение этого компьютера удалено из хранилища паролей. Подключите компьютер заново.";
+constexpr std::string_view storeAsks =
+    "Хранилище паролей запрашивает пароль: разблокируйте его в открывшемся окне.";
+constexpr std::string_view storeStayedLocked =
+    "Хранилище паролей осталось заблокированным, а без него подключение не сохранить. "
+    "Разблокируйте его и повторите.";
 constexpr std::string_view maybeDelivered =
     "Если СМС уже пришло, введите полученный код. Повторная отправка не нужна.";
 constexpr std::string_view noCertificateChosen = "Выберите сертификат из списка.";
@@ -56,6 +63,16 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
+bool lockedStore(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignerFailure& failure) {
+        return failure.code() == "KEYCHAIN_LOCKED";
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string joined(const std::array<std::string, 6>& otp) {
     std::string code;
     for (const auto& entry : otp) {
@@ -66,20 +83,6 @@ std::string joined(const std::array<std::string, 6>& otp) {
 
 bool sameConnection(const Connection& a, const Connection& b) {
     return a.id == b.id && a.token == b.token;
-}
-
-bool isIdentityCredential(const std::string& credential) {
-    const auto prefix = settings::identityCredentialPrefix();
-    return credential.size() == prefix.size() + 43 && credential.starts_with(prefix) &&
-           isCredential(std::string_view(credential).substr(prefix.size()));
-}
-
-std::optional<std::string> textMember(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
 }
 
 } // namespace
@@ -262,6 +265,9 @@ Waiting AppModel::waiting() const noexcept {
 }
 
 std::string AppModel::readyTitle() const {
+    if (storeLocked_) {
+        return messageForCode("KEYCHAIN_LOCKED");
+    }
     return kesto::readyTitle(connection_, status_, waiting());
 }
 
@@ -310,48 +316,41 @@ void AppModel::requestSMS() {
         inform(*refusal, true);
         return;
     }
-    // Built outside the coroutine, for the compiler fault noted in app/off_thread.hpp.
-    Json request{{"action", "request_login"}, {"phone", "7" + digits_}};
-    perform([this, request = std::move(request)] { return requestFlow(request); });
+    perform([this, digits = digits_] { return requestFlow(digits); });
 }
 
-QCoro::Task<> AppModel::requestFlow(Json request) {
+QCoro::Task<> AppModel::requestFlow(std::string digits) {
+    const bool open = co_await openStore();
+    if (!open) {
+        co_return;
+    }
     // A new sign-in: an account still open from the last one is no longer needed.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
-    Json reply;
+    protocol::LoginChallenge challenge;
     try {
-        reply = co_await offThread(
-            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
+        challenge = co_await offThread(pool_, *this,
+                                       [&] { return protocol::requestLogin(*api_, digits, stop); });
     } catch (const APIError& error) {
         refused = error;
     }
-    if (!refused) {
-        acceptChallenge(reply);
-        co_return;
+    if (refused) {
+        if (const auto wait = protocol::resendWait(*refused)) {
+            const auto seconds = std::clamp(*wait, 1.0, longestRetry);
+            assign(retryAt_, now() + std::chrono::duration<double>(seconds));
+        }
+        throw *refused;
     }
-    const auto& body = refused->body();
-    if (body.value("delivery", Json()) == "unknown" && body.contains("challengeId")) {
-        // The service may have sent the SMS although the request failed.
-        acceptChallenge(body);
+    acceptChallenge(challenge);
+    if (challenge.deliveryUnknown) {
         inform(std::string(maybeDelivered), false);
-        co_return;
     }
-    if (const auto after = body.find("retryAfter"); after != body.end() && after->is_number()) {
-        const auto seconds = std::clamp(after->get<double>(), 1.0, longestRetry);
-        assign(retryAt_, now() + std::chrono::duration<double>(seconds));
-    }
-    throw *refused;
 }
 
-void AppModel::acceptChallenge(const Json& reply) {
-    const auto challenge = textMember(reply, "challengeId");
-    if (!challenge || !Uuid::parse(*challenge)) {
-        throw SignerFailure("RESPONSE_FORMAT");
-    }
-    challenge_ = *challenge;
+void AppModel::acceptChallenge(const protocol::LoginChallenge& challenge) {
+    challenge_ = challenge.id;
     assign(retryAt_, now() + std::chrono::duration<double>(challengeRetry));
     assign(otp_, std::array<std::string, 6>{});
     assign(factorMethods_, std::vector<std::string>{});
@@ -366,32 +365,22 @@ void AppModel::verifySMS(bool sendTelegram) {
         inform(*refusal, true);
         return;
     }
-    const auto code = joined(otp_);
-    Json request{{"action", "verify_login"}, {"challengeId", challenge_}, {"code", code}};
+    protocol::LoginVerification verification{
+        .challengeId = challenge_, .code = joined(otp_), .sendSecondFactor = sendTelegram};
     if (!factorMethod_.empty()) {
-        request["factorMethod"] = factorMethod_;
-        if (!factorCode_.empty()) {
-            request["secondFactorCode"] = factorCode_;
-        }
+        verification.factorMethod = factorMethod_;
+        verification.secondFactorCode = factorCode_;
     }
-    if (sendTelegram) {
-        request["sendSecondFactor"] = true;
-    }
-    perform([this, request = std::move(request)] { return verifyFlow(request); });
+    perform([this, verification = std::move(verification)] { return verifyFlow(verification); });
 }
 
-QCoro::Task<> AppModel::verifyFlow(Json request) {
+QCoro::Task<> AppModel::verifyFlow(protocol::LoginVerification verification) {
     auto stop = flowStop_.get_token();
     std::optional<APIError> refused;
+    std::optional<std::vector<std::string>> offered;
     try {
-        const auto reply = co_await offThread(
-            pool_, *this, [&] { return api_->call("identity", request, std::nullopt, stop); });
-        auto login = textMember(reply, "login");
-        auto credential = textMember(reply, "credential");
-        if (!login || !credential || !isIdentityCredential(*credential)) {
-            throw SignerFailure("RESPONSE_FORMAT");
-        }
-        identity_ = protocol::Identity{std::move(*login), std::move(*credential)};
+        identity_ = co_await offThread(
+            pool_, *this, [&] { return protocol::verifyLogin(*api_, verification, stop); });
         std::exception_ptr refusedAccount;
         try {
             co_await checkAccount();
@@ -409,51 +398,53 @@ QCoro::Task<> AppModel::verifyFlow(Json request) {
         assign(step_, Step::certificate);
         co_await loadCertificates();
     } catch (const APIError& error) {
-        if (!error.body().contains("secondFactorRequired")) {
+        offered = protocol::secondFactorOffer(error);
+        if (!offered) {
             throw;
         }
         refused = error;
     }
     if (refused) {
-        offerSecondFactor(refused->body());
+        offerSecondFactor(std::move(*offered));
         inform(refused->errorDescription(), false);
     }
 }
 
-void AppModel::offerSecondFactor(const Json& body) {
-    std::vector<std::string> offered;
-    const auto& required = body["secondFactorRequired"];
-    if (required.is_string()) {
-        offered.push_back(required.get<std::string>());
-    } else if (required.is_array()) {
-        for (const auto& item : required) {
-            if (item.is_string()) {
-                offered.push_back(item.get<std::string>());
-            }
-        }
+void AppModel::offerSecondFactor(std::vector<std::string> methods) {
+    auto first = methods.empty() ? std::string() : methods.front();
+    assign(factorMethods_, std::move(methods));
+    assign(factorMethod_, std::move(first));
+}
+
+// Before anything the user would have to repeat: a store that cannot save would lose the
+// pairing at its very end.
+QCoro::Task<bool> AppModel::openStore() {
+    const bool locked = co_await offThread(pool_, *this, [this] { return vault_->locked(); });
+    if (!locked) {
+        co_return true;
     }
-    std::vector<std::string> methods;
-    const auto add = [&methods](const std::string& method) {
-        if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-            methods.push_back(method);
-        }
-    };
-    for (const auto& method : offered) {
-        if (method == "google" || method == "telegram" || method == "recovery") {
-            methods.push_back(method);
-        }
+    inform(std::string(storeAsks), false);
+    const auto flow = flowStop_.get_token();
+    const auto limit = options_.unlockLimit;
+    std::exception_ptr failure;
+    try {
+        co_await offThread(pool_, *this, [&] {
+            const Deadline deadline(flow, limit);
+            vault_->unlock(deadline.token());
+        });
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (const auto telegram = body.find("telegramBackupEnabled");
-        telegram != body.end() && telegram->is_boolean() && telegram->get<bool>()) {
-        add("telegram");
+    if (failure && lockedStore(failure) && !flow.stop_requested()) {
+        inform(std::string(storeStayedLocked), true);
+        co_return false;
     }
-    if (const auto remaining = body.find("recoveryCodesRemaining");
-        remaining != body.end() && remaining->is_number_integer() &&
-        remaining->get<long long>() > 0) {
-        add("recovery");
+    if (failure) {
+        std::rethrow_exception(failure);
     }
-    assign(factorMethods_, methods);
-    assign(factorMethod_, methods.empty() ? std::string() : methods.front());
+    assign(storeLocked_, false);
+    inform("", false);
+    co_return true;
 }
 
 QCoro::Task<> AppModel::checkAccount() {
@@ -478,22 +469,74 @@ QCoro::Task<> AppModel::restore() {
         co_await idle();
     }
     setBusy(true);
-    std::optional<Connection> saved;
+    const bool started = co_await readSaved(false);
+    setBusy(false);
+    // The first status request runs outside the action: a silent service keeps neither the
+    // logout nor the quit waiting for its answer.
+    if (started && !shuttingDown_) {
+        std::exception_ptr failure;
+        try {
+            co_await refresh();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && !isCancellation(failure)) {
+            show(failure);
+        }
+    }
+    scheduleStatus();
+}
+
+QCoro::Task<bool> AppModel::readSaved(bool refreshNow) {
+    const bool again = std::exchange(readPending_, false);
+    bool started = false;
     std::exception_ptr failure;
     try {
-        saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
+        const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
+        assign(storeLocked_, false);
+        if (saved) {
+            if (again) {
+                inform("", false);
+            }
+            setConnection(saved);
+            assign(step_, Step::ready);
+            co_await finishSaved(refreshNow);
+            started = true;
+        } else {
+            if (again) {
+                assign(step_, Step::phone);
+                inform("", false);
+            }
+            co_await dropLoginItem();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    const bool locked = failure && lockedStore(failure);
     if (failure) {
-        show(failure);
-    } else if (saved) {
-        setConnection(saved);
-        assign(step_, Step::ready);
-        co_await resume();
+        assign(storeLocked_, locked);
     }
-    setBusy(false);
-    scheduleStatus();
+    if (failure && !isCancellation(failure)) {
+        show(failure);
+    }
+    if (locked) {
+        // The connection may well be there: no phone step until the store tells.
+        readPending_ = true;
+        assign(step_, Step::ready);
+    }
+    co_return started;
+}
+
+QCoro::Task<> AppModel::dropLoginItem() {
+    try {
+        co_await offThread(pool_, *this, [this] {
+            if (loginItem_->registered()) {
+                loginItem_->unregisterItem();
+            }
+        });
+    } catch (...) {
+        // Left for the next start; nothing the user could do about it now.
+    }
 }
 
 void AppModel::scheduleStatus() {
@@ -506,13 +549,21 @@ QCoro::Task<> AppModel::statusTick() {
     if (statusCancelled_) {
         co_return;
     }
-    if (connection_ && !connection_->enrollment && !busy_) {
+    if (readPending_ && !busy_) {
+        setBusy(true);
+        co_await readSaved(true);
+        setBusy(false);
+    } else if (connection_ && !connection_->enrollment && !busy_) {
         co_await refresh();
     }
     scheduleStatus();
 }
 
 QCoro::Task<> AppModel::resume() {
+    return finishSaved(true);
+}
+
+QCoro::Task<> AppModel::finishSaved(bool refreshNow) {
     if (!connection_) {
         co_return;
     }
@@ -536,7 +587,7 @@ QCoro::Task<> AppModel::resume() {
     // A pairing finished later no longer needs the account it was started from.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
-    co_await startSavedConnection();
+    co_await startSavedConnection(refreshNow);
 }
 
 QCoro::Task<> AppModel::refresh() {
@@ -575,6 +626,10 @@ QCoro::Task<> AppModel::refresh() {
     newestRefresh_ = ticket;
     if (failure) {
         assign(status_, std::optional<DeviceStatus>());
+        if (lockedStore(failure)) {
+            // The connection stays; the agent goes on by itself once the store is unlocked.
+            assign(storeLocked_, true);
+        }
         if (unreachable(failure)) {
             // An outage is a state of the computer, not a failure: the ready title says it,
             // and no error line.
@@ -586,6 +641,7 @@ QCoro::Task<> AppModel::refresh() {
         co_return;
     }
     assign(offline_, false);
+    assign(storeLocked_, false);
     if (!saved) {
         co_await forgetRemoved();
         co_return;
@@ -645,6 +701,7 @@ QCoro::Task<> AppModel::forgetRemoved() {
     inform(std::string(connectionRemoved), true);
     // Its loop would only fail on the missing item; the journal stays for a later look.
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
+    co_await dropLoginItem();
 }
 
 QCoro::Task<> AppModel::loadCertificates() {
@@ -681,6 +738,10 @@ void AppModel::connect() {
 }
 
 QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& pin) {
+    const bool open = co_await openStore();
+    if (!open) {
+        co_return;
+    }
     auto stop = flowStop_.get_token();
     const auto saved = co_await offThread(pool_, *this, [&] { return vault_->load(); });
     if (saved) {
@@ -719,7 +780,7 @@ QCoro::Task<> AppModel::pairing(CertificateInfo certificate, const std::string& 
     // Signing the account out outlives a quit that comes meanwhile.
     const auto closing = finalStop_.get_token();
     co_await closeIdentity(closing);
-    co_await startSavedConnection();
+    co_await startSavedConnection(true);
 }
 
 QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
@@ -727,14 +788,18 @@ QCoro::Task<> AppModel::closeIdentity(const std::stop_token& stop) {
         co_return;
     }
     const auto identity = *std::exchange(identity_, std::nullopt);
+    const auto limit = options_.signOutLimit;
     try {
-        co_await offThread(pool_, *this, [&] { protocol::logout(*api_, identity, stop); });
+        co_await offThread(pool_, *this, [&] {
+            const BoundedStop bounded(stop, limit);
+            protocol::logout(*api_, identity, bounded.token());
+        });
     } catch (...) {
         // The account is forgotten here whatever the service answers.
     }
 }
 
-QCoro::Task<> AppModel::startSavedConnection() {
+QCoro::Task<> AppModel::startSavedConnection(bool refreshNow) {
     if (!connection_ || connection_->enrollment || shuttingDown_) {
         co_return;
     }
@@ -755,15 +820,30 @@ QCoro::Task<> AppModel::startSavedConnection() {
     if (options_.signInBackground && !shuttingDown_) {
         agent_->start(connection);
     }
-    co_await refresh();
+    if (refreshNow) {
+        co_await refresh();
+    }
 }
 
 void AppModel::refreshOrResume() {
     perform([this] { return refreshOrResumeFlow(); });
 }
 
+void AppModel::unlockStore() {
+    perform([this] { return unlockFlow(); });
+}
+
+QCoro::Task<> AppModel::unlockFlow() {
+    const bool open = co_await openStore();
+    if (open && readPending_) {
+        co_await readSaved(true);
+    }
+}
+
 QCoro::Task<> AppModel::refreshOrResumeFlow() {
-    if (connection_ && connection_->enrollment) {
+    if (readPending_) {
+        co_await unlockFlow();
+    } else if (connection_ && connection_->enrollment) {
         co_await resume();
     } else {
         co_await refresh();
@@ -777,29 +857,17 @@ void AppModel::logout() {
 QCoro::Task<bool> AppModel::handIn(const Connection& connection) {
     const auto flow = flowStop_.get_token();
     const auto limit = options_.handInLimit;
-    auto observer = jobObserver();
     bool empty = false;
     try {
         empty = co_await offThread(pool_, *this, [&] {
-            JobJournal journal(root_, connection);
-            if (journal.jobs().empty()) {
-                return true;
-            }
             std::stop_source attempt;
             const std::stop_callback quit(flow, [&attempt] { attempt.request_stop(); });
             std::jthread deadline([&attempt, limit](const std::stop_token& done) {
                 sleepFor(limit, done);
                 attempt.request_stop();
             });
-            SigningCycle cycle(*api_, *vault_, *signer_, root_);
-            cycle.observe(observer);
-            try {
-                cycle.deliver(connection, journal, attempt.get_token());
-            } catch (...) {
-                // What is left is counted below.
-            }
-            deadline.request_stop();
-            return journal.jobs().empty();
+            // Through the stopped agent, so that each handed-in job gets its history line.
+            return agent_->handIn(connection, attempt.get_token());
         });
     } catch (...) {
         empty = false;
@@ -819,6 +887,8 @@ QCoro::Task<> AppModel::logoutFlow() {
     co_await offThread(pool_, *this, [this] { agent_->stop(); });
     // Once disconnected, the device credential can hand in nothing more.
     const bool handedIn = co_await handIn(*saved);
+    // A refusal leaves the connection paused: the user asked this computer to stop signing, and
+    // the next logout goes on from here.
     co_await offThread(pool_, *this, [&] { protocol::disconnect(*api_, *saved, stop); });
     co_await offThread(pool_, *this, [this] { vault_->remove(); });
     co_await offThread(pool_, *this, [&] { JobJournal(root_, *saved).removeAll(); });
@@ -834,7 +904,10 @@ QCoro::Task<> AppModel::logoutFlow() {
     setPin(std::string());
     assign(digits_, std::string());
     assign(step_, Step::phone);
-    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered), false);
+    // Outcomes that stayed behind are lost: the user must hear it as a failure.
+    inform(std::string(handedIn ? loggedOut : loggedOutUndelivered) +
+               std::string(platformText().keptAfterDelete),
+           !handedIn);
 }
 
 QCoro::Task<> AppModel::shutdown() {

@@ -54,6 +54,11 @@ struct AppModelOptions {
     bool followSystem = true;
     // How long a logout tries to hand in the journal's outcomes before it erases them.
     std::chrono::milliseconds handInLimit{std::chrono::seconds(5)};
+    // How long signing the account out may take: a silent service must not hold up a quit or a
+    // logout.
+    std::chrono::milliseconds signOutLimit{std::chrono::seconds(3)};
+    // How long a user action waits for the answer to the secret store's unlock prompt.
+    std::chrono::milliseconds unlockLimit{std::chrono::minutes(1)};
 };
 
 // The one model behind every front-end: the wizard state, the sign-in flow and the connection
@@ -110,6 +115,9 @@ public:
     // What keeps the agent from taking jobs besides a pause (bits of `Hold`).
     [[nodiscard]] AgentHolds::Set agentHolds() const noexcept { return agentHolds_; }
     [[nodiscard]] Waiting waiting() const noexcept;
+    // Whether the secret store was locked at the last read: the connection stays, and signing
+    // goes on once the user unlocks it.
+    [[nodiscard]] bool storeLocked() const noexcept { return storeLocked_; }
 
     // What the views edit.
     void setStep(Step step);
@@ -156,6 +164,9 @@ public:
     void refreshCertificates();
     void connect();
     void refreshOrResume();
+    // Asks a locked secret store to unlock, through its own prompt and for a bounded time, and
+    // then reads what it holds; nothing to do when it is open.
+    void unlockStore();
     void logout();
     QCoro::Task<> shutdown();
 
@@ -169,14 +180,24 @@ Q_SIGNALS:
     void jobEvent(const kesto::JobEvent& event);
 
 private:
-    void acceptChallenge(const Json& reply);
+    void acceptChallenge(const protocol::LoginChallenge& challenge);
     // Why the action would not start, or nothing.
     [[nodiscard]] std::optional<std::string> requestRefusal(Date now) const;
     [[nodiscard]] std::optional<std::string> verifyRefusal() const;
     [[nodiscard]] std::optional<std::string> connectRefusal() const;
     QCoro::Task<> checkAccount();
+    // Reads the saved connection and starts it; a locked store is read again later. True when a
+    // connection was started; `refreshNow`: its first status request runs within the call.
+    QCoro::Task<bool> readSaved(bool refreshNow);
+    // Whether the store can save now, after its unlock prompt when it is locked.
+    QCoro::Task<bool> openStore();
+    QCoro::Task<> unlockFlow();
     QCoro::Task<> pairing(CertificateInfo certificate, const std::string& pin);
-    QCoro::Task<> startSavedConnection();
+    // `refreshNow`: whether the first status request runs within the calling action.
+    QCoro::Task<> finishSaved(bool refreshNow);
+    QCoro::Task<> startSavedConnection(bool refreshNow);
+    // Nothing is saved any more: the login item would only open an empty window at login.
+    QCoro::Task<> dropLoginItem();
     QCoro::Task<> logoutFlow();
     QCoro::Task<> statusTick();
     void scheduleStatus();
@@ -204,12 +225,12 @@ private:
     void setConnection(std::optional<Connection> connection);
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action);
-    QCoro::Task<> requestFlow(Json request);
-    QCoro::Task<> verifyFlow(Json request);
+    QCoro::Task<> requestFlow(std::string digits);
+    QCoro::Task<> verifyFlow(protocol::LoginVerification verification);
     QCoro::Task<> refreshOrResumeFlow();
     // Arguments of awaited calls are references (see app/off_thread.hpp).
     QCoro::Task<> closeIdentity(const std::stop_token& stop);
-    void offerSecondFactor(const Json& body);
+    void offerSecondFactor(std::vector<std::string> methods);
 
     template <class T> void assign(T& member, T value);
 
@@ -234,11 +255,13 @@ private:
     bool cspInstalled_ = false;
     bool offline_ = false;
     AgentHolds::Set agentHolds_ = 0;
+    bool storeLocked_ = false;
 
     // Private state.
     std::string challenge_;
     std::optional<protocol::Identity> identity_;
     bool restored_ = false;
+    bool readPending_ = false; // the saved connection could not be read at restore
     bool statusCancelled_ = false;
     bool shuttingDown_ = false;
     std::uint64_t epoch_ = 0;

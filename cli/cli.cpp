@@ -47,7 +47,7 @@ int dispatch(Terminal& terminal, const Invocation& invocation) {
     case Command::doctor:
         return runDoctor(terminal, invocation.json);
     case Command::history:
-        return runHistory(terminal, invocation.json, invocation.since);
+        return runHistory(terminal, invocation);
     case Command::help:
     case Command::version:
         break;

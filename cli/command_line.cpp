@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/history_view.hpp"
+#include "core/uuid.hpp"
 
 namespace kesto::cli {
 namespace {
@@ -83,11 +84,37 @@ Invocation parseCommandLine(const std::vector<std::string>& arguments) {
                 value = arguments[++i];
             }
             if (!parseSince(value)) {
-                throw UsageError{"после --since нужна дата ГГГГ-ММ-ДД, например 2026-12-01.",
-                                 command};
+                throw UsageError{
+                    "после --since нужна дата ДД.ММ.ГГГГ или ГГГГ-ММ-ДД, например 01.12.2026.",
+                    command};
             }
             invocation.since = value;
-        } else if ((argument == "--yes" || argument == "-y") && command == Command::logout) {
+        } else if (command == Command::history &&
+                   (argument == "--sha256" || argument == "--job" ||
+                    argument.starts_with("--sha256=") || argument.starts_with("--job="))) {
+            const bool file = argument.starts_with("--sha256");
+            const auto equals = argument.find('=');
+            std::string value;
+            if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            }
+            if (file && value.empty()) {
+                throw UsageError{"после --sha256 нужен путь к файлу.", command};
+            }
+            if (!file && !Uuid::parse(value)) {
+                throw UsageError{"после --job нужен номер задания, например "
+                                 "3f2c8a1e-5b7d-4c21-9e0a-1d2b3c4d5e6f.",
+                                 command};
+            }
+            (file ? invocation.sha256File : invocation.job) = value;
+        } else if (argument == "--csv" && command == Command::history) {
+            invocation.csv = true;
+        } else if (argument == "--clear" && command == Command::history) {
+            invocation.clear = true;
+        } else if ((argument == "--yes" || argument == "-y") &&
+                   (command == Command::logout || command == Command::history)) {
             invocation.yes = true;
         } else if (command == Command::help && i == 1) {
             // "help doctor" is "doctor --help".
@@ -101,6 +128,17 @@ Invocation parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError{std::string(option ? "неизвестный параметр «" : "лишний аргумент «") +
                                  argument + "».",
                              command};
+        }
+    }
+    if (invocation.command == Command::history) {
+        const bool listing = invocation.json || invocation.csv || invocation.since ||
+                             invocation.sha256File || invocation.job;
+        if (invocation.json && invocation.csv) {
+            throw UsageError{"выберите одно: --json или --csv.", Command::history};
+        }
+        if (invocation.clear ? listing : invocation.yes) {
+            throw UsageError{"--clear (и только с ним --yes) не сочетается с другими параметрами.",
+                             Command::history};
         }
     }
     return invocation;

@@ -14,7 +14,12 @@ struct Invocation {
     bool help = false;                // the subcommand's own --help
     bool json = false;                // status, doctor, history
     std::optional<std::string> since; // history: a checked date
-    bool yes = false;                 // logout
+    bool yes = false;                 // logout, history --clear
+    // history
+    std::optional<std::string> sha256File; // the jobs of the document in this file
+    std::optional<std::string> job;        // the job with this id (a checked UUID)
+    bool csv = false;
+    bool clear = false;
 };
 
 // A command line that cannot be run; the text says why.

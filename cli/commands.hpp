@@ -20,6 +20,6 @@ int runStatus(Terminal& terminal, bool json);
 int runAgent(Terminal& terminal);
 int runLogout(Terminal& terminal, bool yes);
 int runDoctor(Terminal& terminal, bool json);
-int runHistory(Terminal& terminal, bool json, const std::optional<std::string>& since);
+int runHistory(Terminal& terminal, const Invocation& invocation);
 
 } // namespace kesto::cli

@@ -243,6 +243,14 @@ int ConnectWizard::run() {
     QCoro::waitFor(model_.restore());
     QObject::disconnect(watch);
     printNotice(terminal_, model_);
+    // Before any question: a locked store could not save the pairing at its very end.
+    if (model_.storeLocked()) {
+        model_.unlockStore();
+        waitIdle(terminal_, model_, "Ждём разблокировки хранилища паролей…");
+        if (model_.storeLocked() || model_.noticeError()) {
+            return 1;
+        }
+    }
     if (model_.connection()) {
         if (model_.connection()->enrollment) {
             terminal_.error("Подключение сохранено, но не завершено. Повторите команду позже.");

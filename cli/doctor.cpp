@@ -19,6 +19,7 @@
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
 #include "storage/secret_store_probe.hpp"
+#include "storage/secret_store_provider.hpp"
 #include "worker/bridge/library_trust.hpp"
 #include "worker/native_signer.hpp"
 
@@ -196,6 +197,15 @@ void checkLoadAndCertificates(DoctorReport& report, bool libraryUsable,
 std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable) {
     constexpr const char* piece = "Хранилище паролей";
     readable = false;
+    if (const auto provider = secretStoreProvider()) {
+        report.add({"secret-store.provider", provider->need ? CheckState::warning : CheckState::ok,
+                    piece,
+                    "служба: " + provider->name +
+                        (provider->keepsDeleted ? " (удалённые записи остаются в её корзине и "
+                                                  "истории)"
+                                                : ""),
+                    provider->need ? "Установите " + *provider->need + "." : ""});
+    }
     switch (probeSecretStore()) {
     case SecretStoreState::unreachable:
         report.add({"secret-store", CheckState::failed, piece,
@@ -230,35 +240,106 @@ std::optional<Connection> checkSecretStore(DoctorReport& report, bool& readable)
     return std::nullopt;
 }
 
+std::string chainText(const ServiceProbe& probe) {
+    std::string text;
+    for (const auto& [subject, issuer] : probe.presented) {
+        text += text.empty() ? "" : "; ";
+        text += "«" + subject + "», выдан «" + issuer + "»";
+    }
+    return text;
+}
+
+// How the service is reached: the route the system's settings chose and where they came from.
+void reportProxy(DoctorReport& report, const ServiceProbe& probe, const char* piece) {
+    report.add({"service.proxy", CheckState::ok, piece,
+                (probe.proxy == "напрямую" ? std::string("без прокси, напрямую")
+                                           : "через прокси " + probe.proxy) +
+                    " (источник: " + probe.proxySource + ")",
+                ""});
+}
+
+void skipRest(DoctorReport& report, const char* piece) {
+    report.add({"service.tls", CheckState::skipped, piece, "TLS не проверялся", ""});
+    report.add({"service.clock", CheckState::skipped, piece, "время не сверялось", ""});
+}
+
 void checkService(DoctorReport& report) {
     constexpr const char* piece = "Сервис KESTO";
     const auto configuration = ClientConfiguration::fromSettings();
     const auto& origin = configuration.origin;
     const auto probe = probeService(configuration);
     using Outcome = ServiceProbe::Outcome;
+    if (probe.outcome == Outcome::caFileRefused) {
+        report.add({"service.ca-file", CheckState::failed, piece,
+                    "файл корневого сертификата организации не принят: " + probe.detail,
+                    messageForCode("CA_FILE_REFUSED")});
+        report.add({"service.reachable", CheckState::skipped, piece,
+                    "не проверялся: файл сертификата организации не принят", ""});
+        skipRest(report, piece);
+        return;
+    }
+    reportProxy(report, probe, piece);
     switch (probe.outcome) {
+    case Outcome::proxyUnreachable:
+        report.add({"service.reachable", CheckState::failed, piece,
+                    "прокси-сервер " + probe.proxy + " недоступен (" + probe.detail + ")",
+                    messageForCode("PROXY_UNREACHABLE")});
+        skipRest(report, piece);
+        return;
+    case Outcome::proxyRefused:
+        report.add({"service.reachable", CheckState::failed, piece,
+                    "прокси-сервер " + probe.proxy + " не пропустил соединение (ответ " +
+                        std::to_string(probe.proxyStatus) + ")",
+                    messageForCode(probe.proxyStatus == 407 || probe.proxyStatus == 401
+                                       ? "PROXY_AUTH_REQUIRED"
+                                       : "PROXY_REFUSED")});
+        skipRest(report, piece);
+        return;
     case Outcome::unreachable:
     case Outcome::timedOut:
         report.add({"service.reachable", CheckState::failed, piece,
                     (probe.outcome == Outcome::timedOut ? "не ответил вовремя: " : "недоступен: ") +
                         origin + " (" + probe.detail + ")",
                     messageForCode("KESTO_NETWORK")});
-        report.add({"service.tls", CheckState::skipped, piece, "TLS не проверялся", ""});
-        report.add({"service.clock", CheckState::skipped, piece, "время не сверялось", ""});
+        skipRest(report, piece);
         return;
-    case Outcome::untrusted:
+    case Outcome::untrusted: {
         report.add({"service.reachable", CheckState::ok, piece, "отвечает: " + origin, ""});
-        report.add({"service.tls", CheckState::failed, piece,
-                    "сертификат сервера не подтверждён (" + probe.detail + ")",
+        std::string text = "сертификат сервера не подтверждён (" + probe.detail + ")";
+        if (!probe.failedIssuer.empty()) {
+            text += "; сертификат выдан «" + probe.failedIssuer +
+                    "» — это не публичный центр сертификации, которому доверяет система";
+        }
+        if (!probe.presented.empty()) {
+            text += "; цепочка сервера: " + chainText(probe);
+        }
+        report.add({"service.tls", CheckState::failed, piece, text,
                     "Проверьте дату и время компьютера и корневые сертификаты системы "
-                    "(пакет ca-certificates); соединение может перехватываться прокси."});
+                    "(пакет ca-certificates). Если соединение проверяет шлюз вашей организации, "
+                    "положите её корневой сертификат в " +
+                        settings::defaultOrganisationCAFile() +
+                        " или укажите файл в переменной KESTO_CA_FILE."});
         report.add({"service.clock", CheckState::skipped, piece, "время не сверялось", ""});
         return;
+    }
     case Outcome::answered:
+    case Outcome::caFileRefused:
         break;
     }
     report.add({"service.reachable", CheckState::ok, piece, "отвечает: " + origin, ""});
-    report.add({"service.tls", CheckState::ok, piece, "сертификат сервера подтверждён", ""});
+    const auto chain =
+        probe.presented.empty() ? std::string() : "; цепочка сервера: " + chainText(probe);
+    // Trusted through the organisation's file is no fault, but worth saying: an inspecting
+    // gateway looks exactly like this.
+    const auto root = probe.anchor.empty() ? std::string() : " корнем «" + probe.anchor + "»";
+    report.add({"service.tls", CheckState::ok, piece,
+                "сертификат сервера подтверждён" + root +
+                    (probe.anchoredByOrganisation
+                         ? " из файла организации " + configuration.extraCAFile +
+                               " — это не публичный центр сертификации, которому доверяет система"
+                         : std::string()) +
+                    chain,
+                ""});
     if (!probe.skewSeconds) {
         report.add({"service.clock", CheckState::warning, piece,
                     "сервер не сообщил время (нет заголовка Date)", ""});

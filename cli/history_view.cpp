@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/history_rows.hpp"
 #include "cli/display.hpp"
 #include "core/platform_text.hpp"
 #include "core/text.hpp"
@@ -18,9 +19,14 @@ std::optional<Date> parseSince(std::string_view text) {
     int day = 0;
     char tail = 0;
     const std::string copy(text);
-    if (text.size() != 10 ||
-        std::sscanf(copy.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3 ||
-        copy[4] != '-' || copy[7] != '-' || month < 1 || month > 12 || day < 1 || day > 31) {
+    const bool iso = text.size() == 10 && copy[4] == '-' && copy[7] == '-' &&
+                     std::sscanf(copy.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) == 3;
+    // The form the history itself prints.
+    const bool russian =
+        text.size() == 10 && copy[2] == '.' && copy[5] == '.' &&
+        std::sscanf(copy.c_str(), "%2d.%2d.%4d%c", &day, &month, &year, &tail) == 3;
+    if (!(iso || russian) || copy.find_first_not_of("0123456789-.") != std::string::npos ||
+        month < 1 || month > 12 || day < 1 || day > 31) {
         return std::nullopt;
     }
     std::tm local{};
@@ -37,30 +43,32 @@ std::optional<Date> parseSince(std::string_view text) {
 }
 
 std::string historyLine(const HistoryEntry& entry) {
-    const auto& text = platformText().history;
-    const auto at = firstSeen(entry);
-    std::string line = at ? formatMoment(*at) : std::string(19, ' ');
-    line += "  ";
-    line += historyOutcomeText(entry.outcome);
-    if (!entry.failure.empty()) {
-        line += " (" + entry.failure + ")";
+    const auto row = historyRow(entry);
+    std::string line = row.time.empty() ? std::string(19, ' ') : row.time;
+    line += "  " + row.outcome + "  " + row.kind;
+    if (!row.size.empty()) {
+        line += ", " + row.size;
     }
-    line += "  ";
-    line += entry.documentKind.empty() ? std::string(text.notXml) : entry.documentKind;
-    if (entry.size) {
-        line += ", " + byteSizeText(*entry.size);
+    if (!row.sha256.empty()) {
+        line += "  SHA-256 " + prefixCharacters(row.sha256, 16) + "…";
     }
-    if (!entry.sha256.empty()) {
-        line += "  SHA-256 " + entry.sha256.substr(0, 16) + "…";
+    if (!row.certificate.empty() || !row.thumbprint.empty()) {
+        line += "  " + row.certificate;
+        if (!row.thumbprint.empty()) {
+            line += " (" + shortThumbprint(row.thumbprint) + ")";
+        }
+    }
+    if (!row.account.empty()) {
+        line += "  " + row.account;
     }
     return line;
 }
 
 Json historyJSON(const HistoryEntry& entry) {
     auto json = toJSON(entry);
-    for (const char* key :
-         {"jobId", "account", "deviceId", "certificate", "sha256", "size", "documentKind",
-          "receivedAt", "signedAt", "deliveredAt", "outcome", "failure", "pause"}) {
+    for (const char* key : {"jobId", "account", "deviceId", "certificate", "sha256", "size",
+                            "documentKind", "receivedAt", "signedAt", "deliveredAt", "failedAt",
+                            "pausedAt", "outcome", "failure", "pause"}) {
         if (!json.contains(key)) {
             json[key] = nullptr;
         }

@@ -10,8 +10,8 @@
 
 namespace kesto::cli {
 
-// "YYYY-MM-DD" as the start of that day in local time, or an RFC 3339 date-time; nothing for
-// anything else.
+// "YYYY-MM-DD" or "DD.MM.YYYY" as the start of that day in local time, or an RFC 3339
+// date-time; nothing for anything else.
 [[nodiscard]] std::optional<Date> parseSince(std::string_view text);
 
 // One line of `history`: local time, outcome, document kind, size and the digest's start.

@@ -34,9 +34,15 @@ void waitIdle(Terminal& terminal, AppModel& model, std::string_view progress) {
         const std::string text(progress);
         QTimer spinner;
         QObject::connect(&spinner, &QTimer::timeout, &loop, [&] { terminal.progress(text); });
+        std::string told;
         QObject::connect(&model, &AppModel::changed, &loop, [&] {
             if (!model.busy()) {
                 loop.quit();
+            } else if (!model.notice().empty() && !model.noticeError() && model.notice() != told) {
+                // Something to do meanwhile, such as answering the secret store's prompt.
+                told = model.notice();
+                terminal.endProgress();
+                printNotice(terminal, model);
             }
         });
         terminal.progress(text);

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <QCoreApplication>
 
 #include "app/termination_signals.hpp"
@@ -77,9 +79,11 @@ int runAgent(Terminal& terminal) {
     int status = 0;
     bool stopping = false;
     TerminationSignals termination;
-    QObject::connect(&termination, &TerminationSignals::received, &termination, [&] {
+    QObject::connect(&termination, &TerminationSignals::received, &termination, [&](int number) {
         if (stopping) {
-            return;
+            // The user insists: nothing more is waited for.
+            terminal.print(formatMoment(now()) + "  прервано");
+            std::_Exit(128 + number);
         }
         stopping = true;
         terminal.print(formatMoment(now()) + "  останавливаем подписание…");

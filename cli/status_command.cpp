@@ -1,6 +1,12 @@
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/ready_title.hpp"
 #include "cli/commands.hpp"
@@ -15,7 +21,7 @@ namespace kesto::cli {
 namespace {
 
 struct StatusView {
-    std::string state; // none, pending, active, paused
+    std::string state; // none, pending, active, paused; locked and unknown end early
     std::string title;
     std::optional<std::string> pauseReason;
     std::optional<DeviceStatus> device;
@@ -25,6 +31,51 @@ struct StatusView {
     std::optional<Connection> connection;
 };
 
+constexpr std::string_view storeAsks =
+    "Хранилище паролей не отвечает: вероятно, оно запрашивает пароль в своём окне. Ждём ответа.";
+constexpr std::string_view storeSilent =
+    "Хранилище паролей не ответило вовремя: вероятно, оно ждёт пароль в своём окне. Разблокируйте "
+    "его и повторите.";
+// How long a script waits for the store; a person is told after the first of these and waits
+// the second.
+constexpr std::chrono::milliseconds scriptWait{3000};
+constexpr std::chrono::milliseconds personWait{60000};
+
+// The saved connection, read on a thread of its own: a store whose dialog holds its answer back
+// must not hold the command. A read that never ends is left to end with the process. Throws
+// "KEYCHAIN_SILENT" when no answer came in time; a person is told (`asking`) and waits longer.
+std::optional<Connection> readWithin(bool person, const std::function<void()>& asking) {
+    auto reply = std::make_shared<std::promise<std::optional<Connection>>>();
+    auto answer = reply->get_future();
+    std::thread([reply] {
+        try {
+            reply->set_value(makeConnectionVault()->load());
+        } catch (...) {
+            reply->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (answer.wait_for(scriptWait) == std::future_status::timeout) {
+        if (!person) {
+            throw SignerFailure("KEYCHAIN_SILENT");
+        }
+        asking();
+        if (answer.wait_for(personWait) == std::future_status::timeout) {
+            throw SignerFailure("KEYCHAIN_SILENT");
+        }
+    }
+    return answer.get();
+}
+
+std::string failureCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SignerFailure& signer) {
+        return signer.code();
+    } catch (...) {
+        return {};
+    }
+}
+
 } // namespace
 
 // Reads without the model: its restore would start a second signing agent beside a running
@@ -32,12 +83,18 @@ struct StatusView {
 int runStatus(Terminal& terminal, bool json) {
     StatusView view;
     try {
-        view.connection = makeConnectionVault()->load();
+        view.connection = readWithin(!json, [&] { terminal.print(std::string(storeAsks)); });
     } catch (...) {
-        const auto text = noticeText(std::current_exception())
-                              .value_or("Не удалось прочитать сохранённое подключение.");
+        const auto failure = std::current_exception();
+        const auto code = failureCode(failure);
+        const bool locked = code == "KEYCHAIN_LOCKED" || code == "KEYCHAIN_SILENT";
+        const auto text =
+            code == "KEYCHAIN_SILENT"
+                ? std::string(storeSilent)
+                : noticeText(failure).value_or("Не удалось прочитать сохранённое подключение.");
         if (json) {
-            terminal.print(jsonOutput(Json{{"state", "unknown"}, {"error", text}}));
+            terminal.print(
+                jsonOutput(Json{{"state", locked ? "locked" : "unknown"}, {"error", text}}));
         } else {
             terminal.error(text);
         }

@@ -18,6 +18,9 @@
 namespace kesto::cli {
 namespace {
 
+// One more than the longest PIN accepted.
+constexpr std::size_t secretRoom = 257;
+
 // Saved so that a signal arriving while echo is off can put the terminal back.
 struct SavedMode {
     std::atomic<bool> saved{false};
@@ -325,7 +328,11 @@ std::optional<std::string> Terminal::readSecret(std::string_view prompt) {
         return std::nullopt;
     }
     const StopWatch watch;
+    // Room for the longest PIN accepted and one character more, made once: a buffer that grew
+    // would leave copies of what was typed in memory it gave back. What comes past it is
+    // dropped, and the line is refused as too long.
     std::string line;
+    line.reserve(secretRoom);
     for (;;) {
         // Echo goes off before the prompt shows, or a PIN typed at once would be echoed.
         const ModeChange mode(descriptor, false, true);
@@ -345,7 +352,7 @@ std::optional<std::string> Terminal::readSecret(std::string_view prompt) {
             if (*byte == '\n') {
                 break;
             }
-            if (*byte != '\r') {
+            if (*byte != '\r' && line.size() < secretRoom) {
                 line += *byte;
             }
         }

@@ -66,9 +66,9 @@ int main() {
     if(NOT ran EQUAL 0)
         message(FATAL_ERROR
             "libcurl ${CURL_VERSION_STRING} at ${CURL_LIBRARIES} uses TLS \"${tls}\", not "
-            "OpenSSL 3. Point CMAKE_PREFIX_PATH at a libcurl built on OpenSSL 3 (on macOS "
-            "Homebrew's curl, keg-only: \"$(brew --prefix curl)\"; with the environment variable "
-            "the folders are joined with \":\").")
+            "OpenSSL 3. Point CMAKE_PREFIX_PATH at a libcurl built on OpenSSL 3 (on macOS one "
+            "built from source, as .github/workflows/macos.yml does: Homebrew's curl links "
+            "OpenSSL 4; with the environment variable the folders are joined with \":\").")
     endif()
     message(STATUS "libcurl ${CURL_VERSION_STRING} uses ${tls}")
 endfunction()

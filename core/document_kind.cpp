@@ -82,7 +82,8 @@ std::string documentKind(const Bytes& document) {
     if (first < 0x80 && !(std::isalpha(first) || first == '_' || first == ':')) {
         return {};
     }
-    if (!validUtf8(name)) {
+    // No name of an element holds a control or a mark that reorders text: such bytes are no XML.
+    if (!validUtf8(name) || visibleText(name) != name) {
         return {};
     }
     return std::string(name);

@@ -43,10 +43,25 @@ const std::vector<MessageRow>& messageTable() {
         {"INVALID_PIN_FORMAT", "Введите PIN вашего токена."},
         {"ONLY_GOST_CERTIFICATES_SUPPORTED", "Для подписания нужен сертификат ГОСТ."},
         {"KEYCHAIN_FAILED", platform.keychainFailed},
+        {"KEYCHAIN_LOCKED", platform.keychainLocked},
         {"LOCAL_STORAGE_FAILED", "Не удалось подготовить защищённое хранилище приложения."},
         {"KESTO_TIMEOUT", timeOut},
         {"CRYPTO_TIMEOUT", timeOut},
         {"KESTO_NETWORK", "Не удалось связаться с KESTO. Проверьте подключение к интернету."},
+        {"PROXY_UNREACHABLE",
+         "Не удалось подключиться к прокси-серверу из настроек системы. Проверьте настройки "
+         "прокси и сеть или обратитесь к администратору сети."},
+        {"PROXY_AUTH_REQUIRED",
+         "Прокси-сервер требует вход: имя и пароль в настройках прокси системы не заданы или "
+         "не подошли."},
+        {"PROXY_REFUSED", "Прокси-сервер не пропустил соединение с KESTO (ответ 403). Обратитесь "
+                          "к администратору сети."},
+        {"TLS_UNTRUSTED",
+         "Сертификат сервера KESTO не подтверждён. Соединение может проверять шлюз сети: если это "
+         "шлюз вашей организации, укажите файл её корневого сертификата (KESTO_CA_FILE)."},
+        {"CA_FILE_REFUSED",
+         "Файл корневого сертификата организации не принят. Он должен читаться, содержать "
+         "сертификаты PEM и быть закрыт для записи другим пользователям (chmod go-w)."},
         {"SERVER_MAC_NOT_SUPPORTED", platform.serverNotSupported},
         {"CONNECTION_REVOKED",
          "Компьютер отключён в KESTO или права изменились. Фоновое подписание остановлено."},
@@ -125,7 +140,8 @@ bool transient(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const SignerFailure& failure) {
-        return failure.code() == "KESTO_NETWORK" || failure.code() == "KESTO_TIMEOUT";
+        return failure.code() == "KESTO_NETWORK" || failure.code() == "KESTO_TIMEOUT" ||
+               failure.code() == "PROXY_UNREACHABLE";
     } catch (const APIError& apiError) {
         return apiError.status() >= 500;
     } catch (...) {

@@ -2,24 +2,23 @@
 
 namespace kesto {
 
-std::string_view historyOutcomeText(std::string_view outcome) noexcept {
+std::string_view historyOutcomeText(HistoryOutcome outcome) noexcept {
     const auto& text = platformText().history;
-    if (outcome == "signed") {
-        return text.signedOutcome;
-    }
-    if (outcome == "failed") {
-        return text.failedOutcome;
-    }
-    if (outcome == "interrupted") {
-        return text.interruptedOutcome;
-    }
-    if (outcome == "refused") {
-        return text.refusedOutcome;
-    }
-    if (outcome == "received") {
+    switch (outcome) {
+    case HistoryOutcome::received:
         return text.receivedOutcome;
+    case HistoryOutcome::signed_:
+        return text.signedOutcome;
+    case HistoryOutcome::interrupted:
+        return text.interruptedOutcome;
+    case HistoryOutcome::failed:
+        return text.failedOutcome;
+    case HistoryOutcome::refused:
+        return text.refusedOutcome;
+    case HistoryOutcome::unknown:
+        break;
     }
-    return outcome;
+    return {};
 }
 
 } // namespace kesto

@@ -2,15 +2,17 @@
 
 #include <string_view>
 
+#include "core/history_outcome.hpp"
+
 namespace kesto {
 
 // The signing history's words, in the window and the terminal.
 struct HistoryText {
     std::string_view title;       // the history view's title and the tray menu's item
-    std::string_view link;        // ready step, the link to the view
+    std::string_view link;        // the window's button to the view, on every step
     std::string_view description; // under the view's title
     std::string_view empty;       // the view without a job
-    std::string_view back;        // the view's button back to the ready step
+    std::string_view back;        // the view's button that closes it
     std::string_view timeColumn;
     std::string_view kindColumn;
     std::string_view sizeColumn;
@@ -38,6 +40,8 @@ struct PlatformText {
     std::string_view cspRuntime;             // CSP_RUNTIME_UNAVAILABLE, _INCOMPATIBLE, _UNTRUSTED
     std::string_view chainNotValid;          // CERTIFICATE_CHAIN_NOT_VALID
     std::string_view keychainFailed;         // KEYCHAIN_FAILED
+    std::string_view keychainLocked;         // KEYCHAIN_LOCKED
+    std::string_view keptAfterDelete;        // after logout: where the store keeps deleted items
     std::string_view serverNotSupported;     // SERVER_MAC_NOT_SUPPORTED
     std::string_view deviceNameFallback;     // device name when the system reports none
     std::string_view platformName;           // "platform" of pair; required in supportedPlatforms
@@ -57,8 +61,8 @@ struct PlatformText {
     HistoryText history;
 };
 
-// The history's word for an outcome ("signed", "failed", ...); the outcome itself when unknown.
-[[nodiscard]] std::string_view historyOutcomeText(std::string_view outcome) noexcept;
+// The history's word for an outcome; empty for one this version does not know.
+[[nodiscard]] std::string_view historyOutcomeText(HistoryOutcome outcome) noexcept;
 
 // The table of the platform this build is for.
 [[nodiscard]] const PlatformText& platformText() noexcept;

@@ -19,6 +19,10 @@ const PlatformText& platformText() noexcept {
                          "проверки.",
         .keychainFailed = "Не удалось открыть хранилище паролей (Secret Service). Подключение не "
                           "будет зарегистрировано без сохранения на этом компьютере.",
+        .keychainLocked =
+            "Хранилище паролей заблокировано — разблокируйте его, подписание продолжится само",
+        .keptAfterDelete = " Некоторые хранилища паролей оставляют удалённые записи у себя: в "
+                           "KeePassXC очистите корзину и историю записей.",
         .serverNotSupported = "Поддержка подписи с Linux ещё не включена на сервере KESTO.",
         .deviceNameFallback = "Linux",
         .platformName = "linux",
@@ -44,11 +48,11 @@ const PlatformText& platformText() noexcept {
                     "Задания, которые этот компьютер получил от KESTO, новые сверху. SHA-256 "
                     "документа совпадает с указанным на странице KESTO.",
                 .empty = "Этот компьютер ещё не получал заданий на подпись.",
-                .back = "Назад",
+                .back = "Закрыть",
                 .timeColumn = "Время",
                 .kindColumn = "Документ",
                 .sizeColumn = "Размер",
-                .outcomeColumn = "Итог",
+                .outcomeColumn = "Результат",
                 .digestColumn = "SHA-256",
                 .notXml = "не XML",
                 .signedOutcome = "подписано",

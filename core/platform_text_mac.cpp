@@ -29,6 +29,9 @@ const PlatformText& platformText() noexcept {
                          "проверки.",
         .keychainFailed = "Не удалось открыть Связку ключей macOS. Подключение не будет "
                           "зарегистрировано без сохранения на этом Mac.",
+        .keychainLocked =
+            "Связка ключей заблокирована — разблокируйте её, подписание продолжится само",
+        .keptAfterDelete = "",
         .serverNotSupported = "Поддержка подписи с Mac ещё не включена на сервере KESTO.",
         .deviceNameFallback = "Mac",
         .platformName = "macos",
@@ -52,11 +55,11 @@ const PlatformText& platformText() noexcept {
                 .description = "Задания, которые этот Mac получил от KESTO, новые сверху. SHA-256 "
                                "документа совпадает с указанным на странице KESTO.",
                 .empty = "Этот Mac ещё не получал заданий на подпись.",
-                .back = "Назад",
+                .back = "Закрыть",
                 .timeColumn = "Время",
                 .kindColumn = "Документ",
                 .sizeColumn = "Размер",
-                .outcomeColumn = "Итог",
+                .outcomeColumn = "Результат",
                 .digestColumn = "SHA-256",
                 .notXml = "не XML",
                 .signedOutcome = "подписано",

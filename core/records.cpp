@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base64.hpp"
+#include "core/bytes.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
 #include "core/json_reader.hpp"
@@ -112,6 +113,12 @@ std::string uuidText(const Uuid& id, JsonForm form) {
 }
 
 } // namespace
+
+Connection::~Connection() {
+    wipe(token);
+    wipe(pin);
+    wipe(journalKey);
+}
 
 void Connection::validate() const {
     const auto invalid = [] { return SignerFailure("SAVED_CONNECTION_INVALID"); };

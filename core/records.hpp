@@ -47,6 +47,10 @@ struct Connection {
     bool paused = false;
     std::optional<std::string> pauseReason;
 
+    // Every copy wipes its secrets (device credential, PIN, journal key) when it goes. With no
+    // move of its own, a move copies, so no short string's bytes stay behind in a moved-from one.
+    ~Connection();
+
     // Throws "SAVED_CONNECTION_INVALID" when a rule is broken.
     void validate() const;
 

@@ -13,13 +13,17 @@ std::string valueOr(const char* variable, const char* fallback) {
 }
 
 #if defined(__APPLE__)
+constexpr const char* organisationCAFile =
+    "/Library/Application Support/KESTO Signer/organisation-ca.pem";
 constexpr const char* defaultCSPLibrary = "/opt/cprocsp/lib/libcapi20.dylib";
 constexpr const char* defaultCSPDownload =
     "https://www.cryptopro.ru/products/csp/downloads#latest_csp50r3_mac";
 #elif defined(__aarch64__)
+constexpr const char* organisationCAFile = "/etc/kesto-signer/organisation-ca.pem";
 constexpr const char* defaultCSPLibrary = "/opt/cprocsp/lib/aarch64/libcapi20.so";
 constexpr const char* defaultCSPDownload = "https://www.cryptopro.ru/products/csp/downloads";
 #else
+constexpr const char* organisationCAFile = "/etc/kesto-signer/organisation-ca.pem";
 constexpr const char* defaultCSPLibrary = "/opt/cprocsp/lib/amd64/libcapi20.so";
 constexpr const char* defaultCSPDownload = "https://www.cryptopro.ru/products/csp/downloads";
 #endif
@@ -30,7 +34,14 @@ std::string serviceOrigin() {
     return valueOr("KESTO_SERVICE_ORIGIN", "https://kesto.ru");
 }
 std::string extraCAFile() {
-    return valueOr("KESTO_CA_FILE", "");
+    return valueOr("KESTO_CA_FILE", organisationCAFile);
+}
+bool extraCAFileNamed() {
+    const char* value = std::getenv("KESTO_CA_FILE");
+    return value != nullptr && *value != '\0';
+}
+std::string defaultOrganisationCAFile() {
+    return organisationCAFile;
 }
 std::string cspLibraryPath() {
     return valueOr("KESTO_CSP_LIBRARY", defaultCSPLibrary);

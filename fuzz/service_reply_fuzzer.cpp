@@ -55,6 +55,9 @@ template <class Action> void attempt(Action action) {
         if (!error.body().is_object()) {
             __builtin_trap();
         }
+        // What the sign-in reads from a refusal.
+        (void)protocol::resendWait(error);
+        (void)protocol::secondFactorOffer(error);
     } catch (const SignerFailure&) {
     } catch (const DecodingError&) {
     }
@@ -75,16 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     attempt([&] {
         const auto reply = protocol::poll(service, connection, {});
-        if (reply.job) {
-            (void)reply.job->bytes(connection);
+        if (reply.hasJob()) {
+            (void)reply.decodedJob().bytes(connection);
         }
     });
     attempt([&] { (void)protocol::deviceStatus(service, connection, {}); });
     attempt([&] { protocol::pair(service, connection, Enrollment{"code", "name"}, {}); });
     attempt([&] { (void)protocol::requestLogin(service, "9990000000", {}); });
     attempt([&] {
-        (void)protocol::verifyLogin(service, protocol::LoginVerification{connection.id, "123456"},
-                                    {});
+        (void)protocol::verifyLogin(
+            service, protocol::LoginVerification{connection.id.lower(), "123456"}, {});
     });
     attempt([&] { protocol::devices(service, identity, {}); });
     attempt([&] { (void)protocol::pairCode(service, identity, {}); });

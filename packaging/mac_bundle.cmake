@@ -1,6 +1,7 @@
 # The macOS application bundle and its disk image (`cpack -G DragNDrop` in the build folder):
-# Info.plist from the one version and identifier, the icon made from the SVG at build time, an
-# install step that copies Qt into the bundle and signs it again.
+# Info.plist from the one version and identifier, the icon made from the SVG at build time, the
+# application's library in Contents/Frameworks (mac_bundle_layout.cmake), an install step that
+# copies Qt into the bundle and signs it again.
 #
 # Included from entry/CMakeLists.txt, where the executable's target lives: a custom command and
 # a source file property reach only targets of the directory that sets them.
@@ -17,6 +18,9 @@
 set(packaging_source ${CMAKE_CURRENT_LIST_DIR})
 set(packaging_binary ${PROJECT_BINARY_DIR}/packaging)
 
+include(${packaging_source}/mac_bundle_layout.cmake)
+kesto_bundle_layout(kesto-signer kesto-signer-app)
+
 set(bundle_plist ${packaging_binary}/Info.plist)
 configure_file(${packaging_source}/Info.plist.in ${bundle_plist} @ONLY)
 
@@ -25,7 +29,8 @@ find_program(KESTO_ICONUTIL iconutil REQUIRED)
 set(bundle_icon ${packaging_binary}/kesto-signer.icns)
 add_custom_command(
     OUTPUT ${bundle_icon}
-    COMMAND bash ${packaging_source}/make-icns.sh ${PROJECT_SOURCE_DIR}/ui/resources/kesto.svg
+    COMMAND ${CMAKE_COMMAND} -E env RSVG_CONVERT=${KESTO_RSVG_CONVERT} ICONUTIL=${KESTO_ICONUTIL}
+            bash ${packaging_source}/make-icns.sh ${PROJECT_SOURCE_DIR}/ui/resources/kesto.svg
             ${bundle_icon}
     DEPENDS ${PROJECT_SOURCE_DIR}/ui/resources/kesto.svg ${packaging_source}/make-icns.sh
     VERBATIM)
@@ -48,6 +53,9 @@ set(KESTO_CODESIGN_IDENTITY "" CACHE STRING
 set(bundle_entitlements ${packaging_source}/kesto-signer.entitlements)
 
 install(TARGETS kesto-signer BUNDLE DESTINATION .)
+# After the bundle, whose copy from the build tree still carries the build's run paths: this one
+# has them replaced by the install run path.
+install(TARGETS kesto-signer-app LIBRARY DESTINATION kesto-signer.app/Contents/Frameworks)
 install(CODE "
     set(app \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/kesto-signer.app\")
     set(identity \"${KESTO_CODESIGN_IDENTITY}\")

@@ -8,7 +8,9 @@ packages=(
     cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config clang-format
     # libc++, for the syntax check of the sources against the C++ library Apple ships
     libc++-dev libc++abi-dev
-    libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev
+    libssl-dev nlohmann-json3-dev libicu-dev libcurl4-openssl-dev libsecret-1-dev libproxy-dev
+    # the system's proxy settings at run time: GNOME's, and PAC files
+    libproxy1-plugin-gsettings libproxy1-plugin-webkit
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev
     # the smart-card service's client library (the token watch)
     libpcsclite-dev
@@ -19,6 +21,10 @@ packages=(
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
+    # a real proxy in front of the development service
+    tinyproxy
+    # the X11 tray's selection; the late tray's check starts an Xfce panel
+    libxcb1-dev xfce4-panel x11-utils
     # the development service's web page in a headless browser
     chromium chromium-driver
     # the Debian package and its checks

@@ -8,6 +8,7 @@ ClientConfiguration ClientConfiguration::fromSettings() {
     ClientConfiguration configuration;
     configuration.origin = settings::serviceOrigin();
     configuration.extraCAFile = settings::extraCAFile();
+    configuration.extraCAFileNamed = settings::extraCAFileNamed();
     return configuration;
 }
 

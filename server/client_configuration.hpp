@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "server/proxy_selection.hpp"
 
 namespace kesto {
 
@@ -12,6 +15,10 @@ struct ClientConfiguration {
     std::string origin;
     // PEM file of CA certificates trusted in addition to the system's; empty for none.
     std::string extraCAFile;
+    // Whether the file was asked for explicitly; a built-in path may simply not exist.
+    bool extraCAFileNamed = true;
+    // How the system reaches the origin; null for the platform's own selection.
+    std::shared_ptr<ProxySelector> proxies;
     // Longest wait for more data.
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(25)};
     // Longest time for one whole exchange.

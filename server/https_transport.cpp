@@ -13,6 +13,7 @@
 #include "core/bytes.hpp"
 #include "core/failure.hpp"
 #include "server/curl_memory.hpp"
+#include "server/proxy_selection.hpp"
 #include "server/tls_trust.hpp"
 
 namespace kesto {
@@ -133,6 +134,9 @@ struct HttpsTransport::Handle {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
+    // What the handshake of this handle's newest connection showed.
+    TlsObservation tls;
+
     // The connection the last exchange left in the cache; libcurl touches it only inside its
     // own calls, so between exchanges the descriptor stays its own.
     curl_socket_t kept = CURL_SOCKET_BAD;
@@ -158,9 +162,12 @@ struct HttpsTransport::Handle {
 };
 
 struct HttpsTransport::State {
-    explicit State(const std::string& caFile) : extraTrust(caFile) {}
+    explicit State(const ClientConfiguration& configuration)
+        : extraTrust(configuration.extraCAFile, configuration.extraCAFileNamed),
+          proxies(configuration.proxies ? configuration.proxies : systemProxySelector()) {}
 
     ExtraTrust extraTrust;
+    CachedProxySelection proxies;
     std::mutex mutex;
     std::vector<std::unique_ptr<Handle>> idle;
 
@@ -190,7 +197,7 @@ struct HttpsTransport::State {
 HttpsTransport::HttpsTransport(ClientConfiguration configuration)
     : configuration_(std::move(configuration)) {
     initialiseCurl();
-    state_ = std::make_unique<State>(configuration_.extraCAFile);
+    state_ = std::make_unique<State>(configuration_);
 }
 
 HttpsTransport::~HttpsTransport() = default;
@@ -236,7 +243,7 @@ Ending drive(CURLM* multi, const Exchange& exchange, std::chrono::milliseconds s
 // Every option of one exchange; a reused handle was reset before.
 void configure(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers,
                Exchange* exchange, const ClientConfiguration& configuration,
-               const ExtraTrust& extraTrust) {
+               const ExtraTrust& extraTrust, TlsObservation* tls, const ProxyRoute& route) {
     const auto timeout = static_cast<long>(configuration.exchangeTimeout.count());
     const auto stall = static_cast<long>(configuration.stallTimeout.count());
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -266,7 +273,24 @@ void configure(CURL* easy, const std::string& url, const std::string& body, curl
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maximumIdleSeconds);
     // A stop must not wait for a name lookup in the resolver's thread.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    extraTrust.apply(easy);
+    extraTrust.apply(easy, tls);
+    // Set even when empty: an empty proxy keeps libcurl from reading the environment itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+}
+
+// A proxy that could not be reached was never handed the request: the next route may be tried.
+bool proxyUnreachable(const ProxyRoute& route, CURLcode result) {
+    return !route.direct() &&
+           (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT);
+}
+
+[[noreturn]] void failWith(const char* code, const std::string& detail) {
+    if (detail.empty()) {
+        fail(code);
+    }
+    throw SignerFailure(code, std::nullopt, messageForCode(code) + " " + detail);
 }
 
 } // namespace
@@ -277,50 +301,88 @@ HttpReply HttpsTransport::post(const std::string& url, const std::string& body,
     if (stop.stop_requested()) {
         throw Cancelled();
     }
+    state_->extraTrust.requireUsable();
     HeaderList headerList;
     for (const auto& line : headers) {
         headerList.append(line.c_str());
     }
     headerList.append("Expect:"); // no header of libcurl's own beyond what HTTP needs
 
-    auto handle = state_->acquire();
-    Exchange exchange;
-    exchange.easy = handle->easy;
-    exchange.stop = stop;
-    configure(handle->easy, url, body, headerList.list, &exchange, configuration_,
-              state_->extraTrust);
+    const auto routes = state_->proxies.routes(url);
+    for (std::size_t index = 0;; ++index) {
+        const auto& route = routes[index];
+        const bool last = index + 1 == routes.size();
+        auto handle = state_->acquire();
+        Exchange exchange;
+        exchange.easy = handle->easy;
+        exchange.stop = stop;
+        configure(handle->easy, url, body, headerList.list, &exchange, configuration_,
+                  state_->extraTrust, &handle->tls, route);
 
-    CURLcode result = CURLE_OK;
-    if (curl_multi_add_handle(handle->multi, handle->easy) != CURLM_OK) {
-        fail("KESTO_NETWORK");
-    }
-    const Ending ending = drive(handle->multi, exchange, configuration_.stallTimeout, result);
-    handle->rememberKeptConnection(ending == Ending::finished && result == CURLE_OK);
-    curl_multi_remove_handle(handle->multi, handle->easy); // ends an unfinished transfer
+        CURLcode result = CURLE_OK;
+        if (curl_multi_add_handle(handle->multi, handle->easy) != CURLM_OK) {
+            fail("KESTO_NETWORK");
+        }
+        const Ending ending = drive(handle->multi, exchange, configuration_.stallTimeout, result);
+        handle->rememberKeptConnection(ending == Ending::finished && result == CURLE_OK);
+        curl_multi_remove_handle(handle->multi, handle->easy); // ends an unfinished transfer
 
-    long status = 0;
-    curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, nullptr);
-    if (configuration_.reuseConnections) {
-        state_->release(std::move(handle));
-    }
+        long status = 0;
+        long connectStatus = 0;
+        curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle->easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+        curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, nullptr);
+        const std::string failedIssuer = handle->tls.failedIssuer;
+        if (configuration_.reuseConnections) {
+            state_->release(std::move(handle));
+        }
 
-    if (ending == Ending::cancelled ||
-        (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
-        throw Cancelled();
+        if (ending == Ending::cancelled ||
+            (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+            throw Cancelled();
+        }
+        if (proxyUnreachable(route, result)) {
+            state_->proxies.forget(url);
+            if (!last) {
+                continue;
+            }
+            failWith("PROXY_UNREACHABLE", "Прокси: " + route.shown() + ".");
+        }
+        // Some proxies (tinyproxy) answer wrong credentials with 401 instead of 407; to a
+        // tunnel request both can only mean the proxy's own sign-in.
+        if (connectStatus == 407 || connectStatus == 401) {
+            failWith("PROXY_AUTH_REQUIRED", "Прокси: " + route.shown() + " (ответ " +
+                                                std::to_string(connectStatus) + ").");
+        }
+        if (connectStatus >= 400 && connectStatus < 500) {
+            throw SignerFailure(
+                "PROXY_REFUSED", std::nullopt,
+                "Прокси-сервер " + route.shown() + " не пропустил соединение с KESTO (ответ " +
+                    std::to_string(connectStatus) + "). Обратитесь к администратору сети.");
+        }
+        if (ending == Ending::stalled || result == CURLE_OPERATION_TIMEDOUT) {
+            state_->proxies.forget(url);
+            fail("KESTO_TIMEOUT");
+        }
+        if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            failWith("TLS_UNTRUSTED",
+                     failedIssuer.empty()
+                         ? std::string()
+                         : "Сервер предъявил сертификат, выданный «" + failedIssuer + "».");
+        }
+        // Origins are https only, so an unsupported protocol can only be a reply that is not
+        // HTTP.
+        if (exchange.tooLarge || result == CURLE_FILESIZE_EXCEEDED ||
+            result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
+            fail("RESPONSE_FORMAT");
+        }
+        if (result != CURLE_OK) {
+            // A computer that moved into a network with a proxy finds it on the next request.
+            state_->proxies.forget(url);
+            fail("KESTO_NETWORK");
+        }
+        return HttpReply{status, std::move(exchange.body)};
     }
-    if (ending == Ending::stalled || result == CURLE_OPERATION_TIMEDOUT) {
-        fail("KESTO_TIMEOUT");
-    }
-    // Origins are https only, so an unsupported protocol can only be a reply that is not HTTP.
-    if (exchange.tooLarge || result == CURLE_FILESIZE_EXCEEDED ||
-        result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
-        fail("RESPONSE_FORMAT");
-    }
-    if (result != CURLE_OK) {
-        fail("KESTO_NETWORK");
-    }
-    return HttpReply{status, std::move(exchange.body)};
 }
 
 } // namespace kesto

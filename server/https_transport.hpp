@@ -16,7 +16,8 @@ struct HttpReply {
     std::string body;
 };
 
-// libcurl under the HTTPS client: POSTs one body, never follows redirects, keeps no cookies,
+// libcurl under the HTTPS client: reaches the service the way the system's proxy settings say,
+// POSTs one body, never follows redirects, keeps no cookies,
 // enforces the reply limit while receiving and turns transport failures into the system's
 // failures. Safe for concurrent use; idle handles keep their connections for the next call.
 class HttpsTransport {
@@ -28,9 +29,12 @@ public:
     HttpsTransport(const HttpsTransport&) = delete;
     HttpsTransport& operator=(const HttpsTransport&) = delete;
 
-    // Sends exactly the given header lines besides what HTTP itself needs. Throws Cancelled,
-    // SignerFailure "KESTO_TIMEOUT", "RESPONSE_FORMAT" (not HTTP, reply too large) or
-    // "KESTO_NETWORK".
+    // Sends exactly the given header lines besides what HTTP itself needs, through the routes
+    // the system's proxy settings give for `url`, in their order. Throws Cancelled,
+    // SignerFailure "KESTO_TIMEOUT", "RESPONSE_FORMAT" (not HTTP, reply too large),
+    // "PROXY_UNREACHABLE", "PROXY_AUTH_REQUIRED" (407), "PROXY_REFUSED" (another 4xx to the
+    // proxy request), "TLS_UNTRUSTED" (naming the issuer the server presented),
+    // "CA_FILE_REFUSED" or "KESTO_NETWORK".
     [[nodiscard]] HttpReply post(const std::string& url, const std::string& body,
                                  const std::vector<std::string>& headers,
                                  std::stop_token stop) const;

@@ -52,21 +52,39 @@ bool hasStatus(const APIError& error, std::initializer_list<int> statuses) {
 
 } // namespace
 
-Uuid requestLogin(KestoService& service, std::string_view nationalDigits, std::stop_token stop) {
+LoginChallenge requestLogin(KestoService& service, std::string_view nationalDigits,
+                            std::stop_token stop) {
     const Json body{{"action", "request_login"}, {"phone", "7" + std::string(nationalDigits)}};
-    const auto reply = service.call("identity", body, std::nullopt, stop);
-    const auto challenge = text(reply, "challengeId");
-    const auto id = challenge ? Uuid::parse(*challenge) : std::nullopt;
-    if (!id) {
-        throw SignerFailure("RESPONSE_FORMAT");
+    const auto challengeOf = [](const Json& reply) {
+        auto challenge = text(reply, "challengeId");
+        if (!challenge || !Uuid::parse(*challenge)) {
+            throw SignerFailure("RESPONSE_FORMAT");
+        }
+        return std::move(*challenge);
+    };
+    try {
+        return LoginChallenge{challengeOf(service.call("identity", body, std::nullopt, stop))};
+    } catch (const APIError& error) {
+        if (text(error.body(), "delivery") != "unknown" || !error.body().contains("challengeId")) {
+            throw;
+        }
+        return LoginChallenge{challengeOf(error.body()), true};
     }
-    return *id;
+}
+
+std::optional<double> resendWait(const APIError& refusal) {
+    const auto& body = refusal.body();
+    const auto after = body.find("retryAfter");
+    if (after == body.end() || !after->is_number()) {
+        return std::nullopt;
+    }
+    return after->get<double>();
 }
 
 Identity verifyLogin(KestoService& service, const LoginVerification& verification,
                      std::stop_token stop) {
     Json body{{"action", "verify_login"},
-              {"challengeId", verification.challengeId.lower()},
+              {"challengeId", verification.challengeId},
               {"code", verification.code}};
     if (verification.factorMethod) {
         body["factorMethod"] = *verification.factorMethod;
@@ -84,6 +102,43 @@ Identity verifyLogin(KestoService& service, const LoginVerification& verificatio
         throw SignerFailure("RESPONSE_FORMAT");
     }
     return Identity{std::move(*login), std::move(*credential)};
+}
+
+std::optional<std::vector<std::string>> secondFactorOffer(const APIError& refusal) {
+    const auto& body = refusal.body();
+    const auto required = body.find("secondFactorRequired");
+    if (required == body.end()) {
+        return std::nullopt;
+    }
+    const auto supported = [](const std::string& method) {
+        return method == "google" || method == "telegram" || method == "recovery";
+    };
+    std::vector<std::string> methods;
+    if (required->is_string()) {
+        if (supported(required->get<std::string>())) {
+            methods.push_back(required->get<std::string>());
+        }
+    } else if (required->is_array()) {
+        for (const auto& item : *required) {
+            if (item.is_string() && supported(item.get<std::string>())) {
+                methods.push_back(item.get<std::string>());
+            }
+        }
+    }
+    const auto add = [&methods](const char* method) {
+        if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+            methods.emplace_back(method);
+        }
+    };
+    if (flag(body, "telegramBackupEnabled")) {
+        add("telegram");
+    }
+    if (const auto remaining = body.find("recoveryCodesRemaining");
+        remaining != body.end() && remaining->is_number_integer() &&
+        remaining->get<long long>() > 0) {
+        add("recovery");
+    }
+    return methods;
 }
 
 void logout(KestoService& service, const Identity& identity, std::stop_token stop) {
@@ -158,13 +213,17 @@ DeviceStatus checkedDeviceStatus(const Connection& connection, const Json& reply
 PollReply poll(KestoService& service, const Connection& connection, std::stop_token stop) {
     const auto reply = service.agent(connection, Json{{"action", "poll"}}, stop);
     if (flag(reply, "paused")) {
-        return PollReply{true, std::nullopt}; // the job, if any, is not read
+        return PollReply{true, Json()}; // the job, if any, is not read
     }
     const auto job = reply.find("job");
     if (job == reply.end() || !job->is_object()) {
         return PollReply{};
     }
-    return PollReply{false, fromJSON<SigningJob>(*job, JsonForm::service)};
+    return PollReply{false, *job};
+}
+
+SigningJob PollReply::decodedJob() const {
+    return fromJSON<SigningJob>(job, JsonForm::service);
 }
 
 void complete(KestoService& service, const Connection& connection, const SigningResult& result,

@@ -5,7 +5,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/failure.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 
@@ -23,9 +25,15 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+// What request_login gave.
+struct LoginChallenge {
+    std::string id;               // as the service wrote it, checked to be UUID text
+    bool deliveryUnknown = false; // the request failed, yet the service issued the challenge
+};
+
 // What verify_login submits.
 struct LoginVerification {
-    Uuid challengeId;
+    std::string challengeId;                     // sent as request_login gave it
     std::string code;                            // the six SMS digits
     std::optional<std::string> factorMethod;     // "google", "telegram" or "recovery"
     std::optional<std::string> secondFactorCode; // sent only beside a factor method
@@ -35,13 +43,29 @@ struct LoginVerification {
 // What poll found. A paused device never has a job.
 struct PollReply {
     bool paused = false;
-    std::optional<SigningJob> job;
+    Json job; // the "job" object as it arrived, kept for the record of a refused one; or null
+
+    [[nodiscard]] bool hasJob() const { return job.is_object(); }
+    // The job, decoded; throws the decoding error of one that does not decode.
+    [[nodiscard]] SigningJob decodedJob() const;
 };
 
-// Asks for an SMS code to "7" followed by the ten national digits; returns the challenge.
-// A reply without a UUID "challengeId" throws "RESPONSE_FORMAT".
-[[nodiscard]] Uuid requestLogin(KestoService& service, std::string_view nationalDigits,
-                                std::stop_token stop);
+// Asks for an SMS code to "7" followed by the ten national digits; returns the challenge. A
+// refusal whose body says the delivery is "unknown" and carries a "challengeId" still gives
+// that challenge (the SMS may have gone out); any other refusal passes on unchanged. A challenge
+// that is not UUID text throws "RESPONSE_FORMAT".
+[[nodiscard]] LoginChallenge requestLogin(KestoService& service, std::string_view nationalDigits,
+                                          std::stop_token stop);
+
+// The wait in seconds, as the service gave it, that a refusal of request_login asks for before
+// the next request; nothing when it names none.
+[[nodiscard]] std::optional<double> resendWait(const APIError& refusal);
+
+// The second-factor methods a refusal of verify_login offers: the supported ones that
+// "secondFactorRequired" names (one text counts as a list of one), in its order, then
+// "telegram" and "recovery" when the body says they are available. Nothing when the refusal
+// does not ask for a second factor.
+[[nodiscard]] std::optional<std::vector<std::string>> secondFactorOffer(const APIError& refusal);
 
 // Submits the SMS code (and a second factor); returns the account identity. A reply without
 // a login or with a credential not of the identity-credential form throws "RESPONSE_FORMAT".
@@ -74,7 +98,7 @@ void pair(KestoService& service, const Connection& connection, const Enrollment&
 // DecodingError for a reply that does not decode and "SIGNER_MISMATCH" for another device.
 [[nodiscard]] DeviceStatus checkedDeviceStatus(const Connection& connection, const Json& reply);
 
-// Asks for the next signing job. A job that does not decode throws its decoding error.
+// Asks for the next signing job.
 [[nodiscard]] PollReply poll(KestoService& service, const Connection& connection,
                              std::stop_token stop);
 

@@ -2,21 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 // The D-Bus path calls read one item in two round trips, without an item proxy.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -41,6 +35,10 @@ const SecretSchema connectionSchema = {
     },
 };
 
+// A bus daemon that does not answer within this long is taken as a change: the read goes to
+// the service.
+constexpr int busTimeoutMs = 5000;
+
 struct Release {
     void operator()(GError* error) const noexcept { g_error_free(error); }
     void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
@@ -48,6 +46,7 @@ struct Release {
     void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
     void operator()(SecretService* service) const noexcept { g_object_unref(service); }
     void operator()(gchar** paths) const noexcept { g_strfreev(paths); }
+    void operator()(GCancellable* cancellable) const noexcept { g_object_unref(cancellable); }
 };
 using Error = std::unique_ptr<GError, Release>;
 using Attributes = std::unique_ptr<GHashTable, Release>;
@@ -66,77 +65,6 @@ struct Clock {
     }
 };
 
-// GDBus's own thread ("gdbus"), which reads every bus connection of the process and hands
-// each message on to the contexts that subscribed to it.
-class BusReader {
-public:
-    // Whether it is blocked in poll(): it has handed on everything it read. Not knowing counts
-    // as no.
-    bool waiting() {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (folder_.empty()) {
-                folder_ = find();
-            }
-            char text[32] = {};
-            if (read("syscall", text, sizeof text)) {
-                // "running", or the number of the call it is blocked in, then its arguments.
-                char* end = nullptr;
-                const long number = std::strtol(text, &end, 10);
-                if (end == text) {
-                    return false;
-                }
-                if (number != SYS_restart_syscall) {
-                    return isPoll(number);
-                }
-                // A signal for another thread interrupted its poll(), which the kernel then
-                // resumed; only the kernel's wait channel still tells that it is one.
-                char channel[64] = {};
-                return read("wchan", channel, sizeof channel) &&
-                       std::string_view(channel).find("poll") != std::string_view::npos;
-            }
-            folder_.clear();
-        }
-        return false;
-    }
-
-private:
-    static bool isPoll(long number) {
-#ifdef SYS_poll
-        if (number == SYS_poll) {
-            return true;
-        }
-#endif
-        return number == SYS_ppoll;
-    }
-
-    bool read(const char* name, char* text, std::size_t size) const {
-        if (folder_.empty()) {
-            return false;
-        }
-        const int fd = ::open((folder_ + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        const auto length = ::read(fd, text, size - 1);
-        ::close(fd);
-        return length > 0;
-    }
-
-    static std::string find() {
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-            std::string name;
-            std::ifstream(task.path() / "comm") >> name;
-            if (name == "gdbus") {
-                return task.path().string() + "/";
-            }
-        }
-        return {};
-    }
-
-    std::string folder_;
-};
-
 SignerFailure storeFailure() {
     return SignerFailure("KEYCHAIN_FAILED");
 }
@@ -151,17 +79,59 @@ Attributes attributesFor(const std::string& service) {
     return attributes;
 }
 
-// The one item, unlocked through the service's prompt when the collection is locked.
+SignerFailure storeLocked() {
+    return SignerFailure("KEYCHAIN_LOCKED");
+}
+
+// The one item, locked or not; never the service's unlock prompt, which nobody may be there to
+// answer.
 Items search(SecretService* service, GHashTable* attributes, int flags) {
     GError* error = nullptr;
-    Items items(secret_service_search_sync(
-        service, &connectionSchema, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), nullptr, &error));
+    Items items(secret_service_search_sync(service, &connectionSchema, attributes,
+                                           static_cast<SecretSearchFlags>(flags), nullptr, &error));
     Error owned(error);
     if (error != nullptr) {
         throw storeFailure();
     }
     return items;
+}
+
+// The collections that keep what the store holds behind a lock: the default one when it is
+// locked or, without one, every locked collection. A locked KeePassXC database shows no item at
+// all, so finding none proves nothing saved only once this is empty.
+Items lockedCollections(SecretService* service) {
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    Error owned(error);
+    if (error != nullptr) {
+        throw storeFailure();
+    }
+    if (collection != nullptr) {
+        if (!secret_collection_get_locked(collection)) {
+            g_object_unref(collection);
+            return nullptr;
+        }
+        return Items(g_list_append(nullptr, collection));
+    }
+    GError* loadError = nullptr;
+    const bool loaded = secret_service_load_collections_sync(service, nullptr, &loadError);
+    Error ownedLoad(loadError);
+    if (!loaded || loadError != nullptr) {
+        throw storeFailure();
+    }
+    Items locked;
+    const Items collections(secret_service_get_collections(service));
+    for (auto* entry = collections.get(); entry != nullptr; entry = entry->next) {
+        if (secret_collection_get_locked(static_cast<SecretCollection*>(entry->data))) {
+            locked.reset(g_list_append(locked.release(), g_object_ref(entry->data)));
+        }
+    }
+    return locked;
+}
+
+bool lockedStore(SecretService* service) {
+    return lockedCollections(service) != nullptr;
 }
 
 } // namespace
@@ -176,7 +146,7 @@ Items search(SecretService* service, GHashTable* attributes, int flags) {
 // It keeps the last connection read and where the item was found. Any change the service
 // announces to its items or collections, a lock, or a new owner of its name forgets both: the
 // service sends those signals before it answers the call that made the change, so a read that
-// finds none queued, and no byte of the bus left unread, comes after no change it missed.
+// finds none queued once the bus has caught up comes after no change it missed.
 struct SecretServiceVault::Session {
     struct Kept {
         std::optional<Connection> connection;
@@ -190,7 +160,6 @@ struct SecretServiceVault::Session {
     std::optional<Kept> kept;
     std::uint64_t announcements = 0;
     bool restarted = false;
-    BusReader reader;
 
     ~Session() {
         forget();
@@ -316,25 +285,29 @@ struct SecretServiceVault::Session {
         return service.get();
     }
 
-    // Whether the bus has sent something GDBus's thread has not read yet: an announcement may
-    // be on its way to the context.
-    bool busHasUnread() const {
+    // One round trip to the bus daemon on the service's connection. The bus passes on each
+    // sender's messages in order, so whatever the Secret Service announced before it answered
+    // a writer reaches this connection before this reply does, and GDBus's thread has queued it
+    // here by the time the reply is handed back. The Secret Service itself is not woken.
+    bool caughtUp() const {
         auto* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
-        GIOStream* stream = g_dbus_connection_get_stream(bus);
-        if (g_dbus_connection_is_closed(bus) || !G_IS_SOCKET_CONNECTION(stream)) {
-            return true;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &error);
+        Error owned(error);
+        if (reply == nullptr) {
+            return false;
         }
-        pollfd socket{g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
-                      POLLIN, 0};
-        return ::poll(&socket, 1, 0) != 0;
+        g_variant_unref(reply);
+        return true;
     }
 
-    // The kept connection, when it is younger than `keptFor` and nothing may have changed it.
-    // A message GDBus's thread has read but not yet queued here would be missed, so that
-    // thread must be waiting in poll() with nothing left on the socket; then everything the
-    // bus sent before now is queued, and is run here before the kept connection is trusted.
+    // The kept connection, when it is younger than `keptFor` and nothing may have changed it:
+    // once the bus has caught up, every announcement made before now is queued here and runs
+    // before the kept connection is trusted.
     const Kept* current(std::chrono::milliseconds keptFor) {
-        if (!kept || Clock::now() - kept->at >= keptFor || !reader.waiting() || busHasUnread()) {
+        if (!kept || Clock::now() - kept->at >= keptFor || !caughtUp()) {
             return nullptr;
         }
         dispatch();
@@ -404,20 +377,6 @@ Value readUnlocked(SecretService* service, GHashTable* attributes, bool& locked,
     return value;
 }
 
-// The locked item's secret after the service's unlock prompt; nothing when it stays locked.
-Value readAfterUnlock(SecretService* service, GHashTable* attributes) {
-    const auto items = search(service, attributes, SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) {
-        throw storeFailure();
-    }
-    // A collection that stayed locked gives the item without its secret.
-    Value value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
-    if (!value) {
-        throw storeFailure();
-    }
-    return value;
-}
-
 } // namespace
 
 SecretServiceVault::SecretServiceVault(std::string service, std::chrono::milliseconds keptFor)
@@ -476,6 +435,11 @@ std::optional<Connection> SecretServiceVault::load() {
             if (auto remembered = session.readRemembered()) {
                 return remembered;
             }
+            // Before the search: some stores answer a search of a locked collection only after
+            // their own unlock dialog has closed.
+            if (lockedStore(session.service.get())) {
+                throw storeLocked();
+            }
             bool locked = false;
             std::string path;
             auto found = readUnlocked(session.service.get(), attributes.get(), locked, path);
@@ -483,7 +447,10 @@ std::optional<Connection> SecretServiceVault::load() {
                 session.itemPath = std::move(path);
                 return found;
             }
-            return locked ? readAfterUnlock(session.service.get(), attributes.get()) : nullptr;
+            if (locked) {
+                throw storeLocked();
+            }
+            return nullptr;
         }();
         auto connection = value ? decode(value.get()) : std::nullopt;
         session.keep(connection, since, at);
@@ -504,14 +471,19 @@ void SecretServiceVault::save(const Connection& connection) {
         session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
+        if (lockedStore(service)) {
+            throw storeLocked();
+        }
         const auto items = search(service, attributes.get(), 0);
         GError* error = nullptr;
         gboolean stored = FALSE;
         if (items) {
             // Update in place: the item keeps its label and everything else but the secret.
             auto* item = static_cast<SecretItem*>(items->data);
-            stored = !secret_item_get_locked(item) &&
-                     secret_item_set_secret_sync(item, value.get(), nullptr, &error);
+            if (secret_item_get_locked(item)) {
+                throw storeLocked();
+            }
+            stored = secret_item_set_secret_sync(item, value.get(), nullptr, &error);
         } else {
             stored = secret_service_store_sync(service, &connectionSchema, attributes.get(),
                                                SECRET_COLLECTION_DEFAULT, connectionLabel,
@@ -530,6 +502,9 @@ void SecretServiceVault::remove() {
         session.forget();
         session.itemPath.clear();
         auto* service = session.service.get();
+        if (lockedStore(service)) {
+            throw storeLocked();
+        }
         GError* error = nullptr;
         // False without an error means nothing matched, which is success here.
         secret_service_clear_sync(service, &connectionSchema, attributes.get(), nullptr, &error);
@@ -542,10 +517,82 @@ void SecretServiceVault::remove() {
         const Items left(secret_service_search_sync(service, &connectionSchema, attributes.get(),
                                                     SECRET_SEARCH_ALL, nullptr, &searchError));
         Error ownedSearch(searchError);
-        if (left || searchError != nullptr) {
+        if (searchError != nullptr) {
             throw storeFailure();
         }
+        if (left) {
+            throw storeLocked();
+        }
     });
+}
+
+namespace {
+
+// A connection of its own to the service for one call, with a main context of its own, so that
+// it neither waits for the vault's turn nor leaves work for another thread's context.
+class OwnConnection {
+public:
+    OwnConnection() {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                nullptr, &error));
+        Error owned(error);
+        if (!service_ || error != nullptr) {
+            service_.reset();
+            release();
+            throw storeFailure();
+        }
+    }
+    ~OwnConnection() {
+        service_.reset();
+        release();
+    }
+    OwnConnection(const OwnConnection&) = delete;
+    OwnConnection& operator=(const OwnConnection&) = delete;
+
+    SecretService* service() const noexcept { return service_.get(); }
+
+private:
+    void release() noexcept {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    GMainContext* context_ = g_main_context_new();
+    Service service_;
+};
+
+} // namespace
+
+bool SecretServiceVault::locked() {
+    const OwnConnection connection;
+    return lockedStore(connection.service());
+}
+
+void SecretServiceVault::unlock(std::stop_token stop) {
+    const OwnConnection connection;
+    const auto collections = lockedCollections(connection.service());
+    if (!collections) {
+        return;
+    }
+    const std::unique_ptr<GCancellable, Release> cancellable(g_cancellable_new());
+    const std::stop_callback cancel(stop, [&] { g_cancellable_cancel(cancellable.get()); });
+    GList* unlockedList = nullptr;
+    GError* error = nullptr;
+    // Cancelling dismisses the prompt.
+    const gint unlocked = secret_service_unlock_sync(connection.service(), collections.get(),
+                                                     cancellable.get(), &unlockedList, &error);
+    const Items done(unlockedList);
+    Error owned(error);
+    if (error != nullptr && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        throw storeFailure();
+    }
+    if (unlocked < static_cast<gint>(g_list_length(collections.get()))) {
+        throw storeLocked();
+    }
 }
 
 std::unique_ptr<ConnectionVault> makeConnectionVault() {

@@ -11,9 +11,11 @@ namespace kesto {
 
 // The saved connection as one item of the freedesktop Secret Service (through libsecret),
 // found by the attributes service = the application identifier and account =
-// "device-connection". Every failure of the store, a missing or locked one included, throws
-// "KEYCHAIN_FAILED"; a missing item is not a failure. One connection to the service, with its
-// open session, serves every call for the vault's life; calls from several threads take turns.
+// "device-connection". A locked store or item throws "KEYCHAIN_LOCKED", and no call but
+// `unlock` raises the store's unlock prompt; every other failure of the store, a missing one
+// included, throws "KEYCHAIN_FAILED"; a missing item is not a failure. One connection to the
+// service, with its open session, serves every call for the vault's life; calls from several
+// threads take turns.
 //
 // The last connection read or saved is kept, and reads are served from it while the service
 // has announced nothing that may touch the item; an announcement, a failure, a lock or a
@@ -30,6 +32,9 @@ public:
     [[nodiscard]] std::optional<Connection> load() override;
     void save(const Connection& connection) override;
     void remove() override;
+    [[nodiscard]] bool locked() override;
+    // Runs on a connection of its own, so that the vault's other calls go on meanwhile.
+    void unlock(std::stop_token stop) override;
 
     const std::string& service() const noexcept { return service_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -22,19 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* currentName = "history.jsonl";
-constexpr const char* corruptName = "history.corrupt.jsonl";
-// The first line is read to learn the file's age; a longer one is no line of ours.
+// Where older versions set aside a file they could not read; read, never written.
+constexpr const char* setAsideName = "history.corrupt.jsonl";
+// The file's start is read to learn its age; a longer line is no line of ours.
 constexpr std::size_t maximumLineLength = 64 * 1024;
 
 fs::path rotatedName(const fs::path& directory, int index) {
     return directory / ("history." + std::to_string(index) + ".jsonl");
-}
-
-int outcomeRank(const std::string& outcome) {
-    static const std::vector<std::string> order{"received", "signed", "interrupted", "failed",
-                                                "refused"};
-    const auto found = std::find(order.begin(), order.end(), outcome);
-    return found == order.end() ? -1 : static_cast<int>(found - order.begin());
 }
 
 std::string text(const Json& json, const char* key) {
@@ -65,21 +60,41 @@ HistoryEntry parseLine(std::string_view line) {
     return historyEntryFromJSON(parseJSON(line));
 }
 
-// The bytes of a regular file, never through a link; nothing when it does not exist.
+// Why a file could not be read, for the person who reads the history.
+struct Unreadable {
+    std::string reason;
+};
+
+[[noreturn]] void unreadable(const fs::path& path, const std::string& why) {
+    throw Unreadable{path.string() + ": " + why};
+}
+
+[[noreturn]] void unreadableForErrno(const fs::path& path) {
+    unreadable(path, std::generic_category().message(errno));
+}
+
+// The bytes of a regular file, never through a link; nothing when it does not exist. Throws
+// Unreadable.
 std::optional<std::string> readWhole(const fs::path& path, std::uint64_t limit) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
-        throw fileError("cannot open history file", path);
+        if (errno == ELOOP) {
+            unreadable(path, "ссылка вместо файла");
+        }
+        unreadableForErrno(path);
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
-        throw fileError("cannot read history file", path);
+        unreadableForErrno(path);
     }
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > limit) {
-        throw SignerFailure("LOCAL_STORAGE_FAILED");
+    if (!S_ISREG(status.st_mode)) {
+        unreadable(path, "не обычный файл");
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > limit) {
+        unreadable(path, "больше " + std::to_string(limit) + " байт");
     }
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
@@ -90,7 +105,7 @@ std::optional<std::string> readWhole(const fs::path& path, std::uint64_t limit) 
             continue;
         }
         if (count < 0) {
-            throw fileError("cannot read history file", path);
+            unreadableForErrno(path);
         }
         if (count == 0) {
             break;
@@ -131,23 +146,28 @@ void cutTornTail(int fd, off_t& size, const fs::path& path, const HistoryWarning
     size = end;
 }
 
-// The first line of a non-empty file, or nothing when it is not a history line.
-std::optional<HistoryEntry> firstLine(int fd) {
+// When a file began, from the first of its first lines that carries a time (older versions
+// wrote lines without one); nothing when none does.
+std::optional<Date> startedAt(int fd) {
     std::string bytes(maximumLineLength, '\0');
     const auto count = ::pread(fd, bytes.data(), bytes.size(), 0);
     if (count <= 0) {
         return std::nullopt;
     }
     bytes.resize(static_cast<std::size_t>(count));
-    const auto newline = bytes.find('\n');
-    if (newline == std::string::npos) {
-        return std::nullopt;
+    std::string_view rest(bytes);
+    for (auto newline = rest.find('\n'); newline != std::string_view::npos;
+         newline = rest.find('\n')) {
+        try {
+            if (const auto at = firstSeen(parseLine(rest.substr(0, newline)))) {
+                return at;
+            }
+        } catch (const std::exception&) {
+            // A damaged line tells no time; the next may.
+        }
+        rest.remove_prefix(newline + 1);
     }
-    try {
-        return parseLine(std::string_view(bytes).substr(0, newline));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -181,7 +201,11 @@ Json toJSON(const HistoryEntry& entry) {
     putDate("receivedAt", entry.receivedAt);
     putDate("signedAt", entry.signedAt);
     putDate("deliveredAt", entry.deliveredAt);
-    put("outcome", entry.outcome);
+    putDate("failedAt", entry.failedAt);
+    putDate("pausedAt", entry.pausedAt);
+    json["outcome"] = entry.outcome == HistoryOutcome::unknown
+                          ? entry.unknownOutcome
+                          : std::string(outcomeWord(entry.outcome));
     put("failure", entry.failure);
     put("pause", entry.pause);
     return json;
@@ -218,9 +242,15 @@ HistoryEntry historyEntryFromJSON(const Json& json) {
     entry.receivedAt = moment(json, "receivedAt");
     entry.signedAt = moment(json, "signedAt");
     entry.deliveredAt = moment(json, "deliveredAt");
-    entry.outcome = text(json, "outcome");
-    if (outcomeRank(entry.outcome) < 0) {
-        throw DecodingError("unknown outcome");
+    entry.failedAt = moment(json, "failedAt");
+    entry.pausedAt = moment(json, "pausedAt");
+    const auto outcome = text(json, "outcome");
+    if (outcome.empty()) {
+        throw DecodingError("no outcome");
+    }
+    entry.outcome = outcomeFromWord(outcome);
+    if (entry.outcome == HistoryOutcome::unknown) {
+        entry.unknownOutcome = outcome;
     }
     entry.failure = text(json, "failure");
     entry.pause = text(json, "pause");
@@ -229,7 +259,8 @@ HistoryEntry historyEntryFromJSON(const Json& json) {
 
 std::optional<Date> firstSeen(const HistoryEntry& entry) {
     std::optional<Date> first;
-    for (const auto& at : {entry.receivedAt, entry.signedAt, entry.deliveredAt}) {
+    for (const auto& at :
+         {entry.receivedAt, entry.signedAt, entry.deliveredAt, entry.failedAt, entry.pausedAt}) {
         if (at && (!first || *at < *first)) {
             first = at;
         }
@@ -258,10 +289,13 @@ void mergeHistory(HistoryEntry& entry, const HistoryEntry& later) {
     fill(entry.receivedAt, later.receivedAt);
     fill(entry.signedAt, later.signedAt);
     fill(entry.deliveredAt, later.deliveredAt);
+    fill(entry.failedAt, later.failedAt);
+    fill(entry.pausedAt, later.pausedAt);
     fill(entry.failure, later.failure);
     fill(entry.pause, later.pause);
-    if (outcomeRank(later.outcome) > outcomeRank(entry.outcome)) {
+    if (later.outcome > entry.outcome) {
         entry.outcome = later.outcome;
+        entry.unknownOutcome = later.unknownOutcome;
     }
 }
 
@@ -286,6 +320,10 @@ void SigningHistory::rotate() {
 }
 
 void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn) {
+    if (!firstSeen(line)) {
+        // Without a time the line could keep its file from ever rotating by age.
+        throw std::invalid_argument("history line without a time");
+    }
     // Encoded first: a line that cannot be written changes no file.
     const auto bytes = toJSON(line).dump() + "\n";
     privateDirectory(directory_);
@@ -294,10 +332,9 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
         Descriptor file(::open(
             path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
         if (file.get() < 0) {
-            if (errno == ELOOP && attempt == 0) {
-                // A link in the file's place: no history of ours, set aside like a corrupt one.
-                fs::rename(path, directory_ / corruptName);
-                continue;
+            if (errno == ELOOP) {
+                // A link in the file's place: no history of ours, and nothing to write through.
+                throw SignerFailure("LOCAL_STORAGE_FAILED");
             }
             throw fileError("cannot open history file", path);
         }
@@ -313,18 +350,9 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
             cutTornTail(file.get(), size, path, warn);
         }
         if (size > 0 && attempt == 0) {
-            const auto first = firstLine(file.get());
-            if (!first) {
-                fs::rename(path, directory_ / corruptName);
-                if (warn) {
-                    warn("история подписей: файл " + path.string() + " повреждён и отложен как " +
-                         corruptName + ", начат новый");
-                }
-                continue;
-            }
-            const auto startedAt = firstSeen(*first);
+            const auto started = startedAt(file.get());
             if (static_cast<std::uint64_t>(size) >= limits_.fileBytes ||
-                (startedAt && *startedAt < now() - limits_.fileAge)) {
+                (started && *started < now() - limits_.fileAge)) {
                 rotate();
                 continue;
             }
@@ -340,12 +368,25 @@ void SigningHistory::append(const HistoryEntry& line, const HistoryWarning& warn
     }
 }
 
-std::vector<HistoryEntry> SigningHistory::read(const HistoryWarning& warn) const {
-    std::vector<HistoryEntry> entries;
+HistoryContents SigningHistory::read(const HistoryWarning& warn) const {
+    HistoryContents contents;
+    auto& entries = contents.entries;
+    {
+        Descriptor folder(
+            ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0) {
+            if (errno != ENOENT) {
+                contents.unreadable.push_back(directory_.string() + ": " +
+                                              std::generic_category().message(errno));
+            }
+            return contents;
+        }
+    }
     std::map<std::string, std::size_t> byJob;
     // A file exceeds the rotation size by at most one line.
     const auto limit = limits_.fileBytes + maximumLineLength + 1;
-    std::vector<fs::path> files;
+    // Oldest first, so that a job's lines merge in the order they were written.
+    std::vector<fs::path> files{directory_ / setAsideName};
     for (int index = limits_.keptFiles; index >= 1; --index) {
         files.push_back(rotatedName(directory_, index));
     }
@@ -354,10 +395,8 @@ std::vector<HistoryEntry> SigningHistory::read(const HistoryWarning& warn) const
         std::optional<std::string> bytes;
         try {
             bytes = readWhole(path, limit);
-        } catch (const std::exception& error) {
-            if (warn) {
-                warn("история подписей: файл " + path.string() + " не прочитан: " + error.what());
-            }
+        } catch (const Unreadable& failure) {
+            contents.unreadable.push_back(failure.reason);
             continue;
         }
         if (!bytes) {
@@ -371,20 +410,20 @@ std::vector<HistoryEntry> SigningHistory::read(const HistoryWarning& warn) const
             const bool torn = newline == std::string_view::npos;
             const auto line = rest.substr(0, torn ? rest.size() : newline);
             rest.remove_prefix(torn ? rest.size() : newline + 1);
-            if (torn) {
-                if (warn) {
-                    warn("история подписей: оборванная последняя строка файла " + path.string() +
-                         " пропущена");
-                }
-                break;
-            }
             HistoryEntry entry;
             try {
+                if (torn) {
+                    throw DecodingError("torn");
+                }
                 entry = parseLine(line);
             } catch (const std::exception&) {
+                ++contents.skippedLines;
                 if (warn) {
-                    warn("история подписей: строка " + std::to_string(number) + " файла " +
-                         path.string() + " повреждена и пропущена");
+                    warn(
+                        "история подписей: " +
+                        std::string(torn ? "оборванная последняя строка" : "повреждённая строка ") +
+                        (torn ? "" : std::to_string(number)) + " файла " + path.string() +
+                        " пропущена");
                 }
                 continue;
             }
@@ -402,14 +441,29 @@ std::vector<HistoryEntry> SigningHistory::read(const HistoryWarning& warn) const
     }
     for (auto& entry : entries) {
         // No failure code was ever written: the signing never ended.
-        if (entry.outcome == "failed" && entry.failure.empty()) {
-            entry.outcome = "interrupted";
+        if (entry.outcome == HistoryOutcome::failed && entry.failure.empty()) {
+            entry.outcome = HistoryOutcome::interrupted;
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return firstSeen(a).value_or(Date{}) > firstSeen(b).value_or(Date{});
     });
-    return entries;
+    return contents;
+}
+
+void SigningHistory::clear() {
+    std::error_code missing;
+    fs::directory_iterator files(directory_, missing);
+    if (missing == std::errc::no_such_file_or_directory) {
+        return;
+    }
+    if (missing) {
+        throw fs::filesystem_error("cannot list history folder", directory_, missing);
+    }
+    for (const auto& file : files) {
+        fs::remove_all(file.path());
+    }
+    flushDirectory(directory_);
 }
 
 } // namespace kesto

@@ -1,5 +1,7 @@
 #include "ui/connection_notices.hpp"
 
+#include <utility>
+
 #include "app/app_model.hpp"
 #include "core/failure.hpp"
 #include "ui/desktop_notifier.hpp"
@@ -17,6 +19,9 @@ void ConnectionNotices::observe() {
     const auto& status = model_.status();
     Signing now = Signing::active;
     std::string reason;
+    // Logging out pauses with no reason of its own; the connection that disappears next was
+    // removed by the user here, not from outside.
+    const bool loggingOut = connection && connection->paused && !connection->pauseReason;
     if (!connection) {
         now = Signing::none;
     } else if (connection->enrollment) {
@@ -26,14 +31,19 @@ void ConnectionNotices::observe() {
         reason = *connection->pauseReason;
     } else if (status && status->paused) {
         reason = "SIGNING_PAUSED";
+    } else if (!status && !loggingOut && (last_ == Signing::paused || last_ == Signing::revoked)) {
+        // A status read that failed says nothing about a pause the service reported before.
+        return;
     }
     if (!reason.empty()) {
         now = reason == "CONNECTION_REVOKED" ? Signing::revoked : Signing::paused;
     }
     if (now == last_ && reason == lastReason_) {
+        loggingOut_ = loggingOut;
         return;
     }
     const Signing before = last_;
+    const bool leftByLogout = std::exchange(loggingOut_, loggingOut);
     last_ = now;
     lastReason_ = reason;
 
@@ -60,9 +70,37 @@ void ConnectionNotices::observe() {
         }
         break;
     case Signing::none:
+        if (!leftByLogout && (before == Signing::active || before == Signing::paused)) {
+            lost_ = true;
+            notifier_.notify(QStringLiteral("KESTO: подключение удалено"),
+                             QStringLiteral("Подключение этого компьютера удалено из хранилища "
+                                            "паролей, подписание остановлено. Чтобы подписывать "
+                                            "снова, откройте KESTO и подключите компьютер "
+                                            "заново."));
+        }
+        break;
     case Signing::pending:
         break;
     }
+}
+
+void ConnectionNotices::windowClosed() {
+    const auto& connection = model_.connection();
+    if (!connection || std::exchange(toldClosed_, true)) {
+        return;
+    }
+    const QString reopen = QStringLiteral(
+        " Чтобы открыть окно, запустите KESTO из меню приложений; в окне есть кнопка "
+        "«Завершить работу».");
+    if (last_ == Signing::paused || last_ == Signing::revoked || connection->enrollment) {
+        notifier_.notify(QStringLiteral("KESTO работает в фоне"),
+                         QStringLiteral("Окно закрыто. Подписание не идёт: подробности — в окне "
+                                        "KESTO.") +
+                             reopen);
+        return;
+    }
+    notifier_.notify(QStringLiteral("KESTO продолжает подписывать в фоне"),
+                     QStringLiteral("Окно закрыто, подписание идёт.") + reopen);
 }
 
 } // namespace kesto::ui

@@ -43,8 +43,21 @@ struct DesktopNotifier::Platform {
     KestoNotificationDelegate* delegate = nil;
 };
 
+namespace {
+
+// The notification center raises an exception in a process without a bundle identifier (a
+// program outside its bundle, the tests' shell host): there notifications are not shown.
+bool notificationsAvailable() {
+    return [[NSBundle mainBundle] bundleIdentifier] != nil;
+}
+
+} // namespace
+
 DesktopNotifier::DesktopNotifier(QObject* parent)
     : QObject(parent), platform_(std::make_unique<Platform>()) {
+    if (!notificationsAvailable()) {
+        return;
+    }
     platform_->delegate = [[KestoNotificationDelegate alloc] init];
     platform_->delegate->owner = this;
     UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
@@ -56,6 +69,9 @@ DesktopNotifier::DesktopNotifier(QObject* parent)
 }
 
 DesktopNotifier::~DesktopNotifier() {
+    if (platform_->delegate == nil) {
+        return;
+    }
     UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
     if (center.delegate == platform_->delegate) {
         center.delegate = nil;
@@ -64,6 +80,9 @@ DesktopNotifier::~DesktopNotifier() {
 }
 
 void DesktopNotifier::notify(const QString& title, const QString& body) {
+    if (platform_->delegate == nil) {
+        return;
+    }
     UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
     content.title = title.toNSString();
     content.body = body.toNSString();

@@ -26,6 +26,10 @@ bool InstanceChannel::listen() {
     return server_.listen(path_);
 }
 
+QString InstanceChannel::errorString() const {
+    return path_ + QStringLiteral(": ") + server_.errorString();
+}
+
 void InstanceChannel::accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -15,8 +15,10 @@ public:
     explicit InstanceChannel(const std::filesystem::path& root, QObject* parent = nullptr);
 
     // Starts listening; a socket left by a copy that crashed is replaced (the caller holds the
-    // single-instance lock, so no live copy owns it). False when the socket cannot be made.
-    bool listen();
+    // single-instance lock, so no live copy owns it). False when the socket cannot be made
+    // (errorString() says why), for example when its path is longer than a socket path may be.
+    [[nodiscard]] bool listen();
+    [[nodiscard]] QString errorString() const;
 
     // Asks the copy that listens at `root` to show its window; true once it said it did,
     // within `timeoutMs`.

@@ -57,7 +57,8 @@ const QColor& errorColor() {
 }
 
 const QColor& warningColor() {
-    static const QColor color(0xd9, 0x6c, 0x00);
+    // Dark enough for 4.5:1 against white and the panels, as small text needs.
+    static const QColor color(0xa8, 0x54, 0x00);
     return color;
 }
 

@@ -3,6 +3,7 @@
 #include <QStyle>
 
 #include "app/app_model.hpp"
+#include "app/input_rules.hpp"
 #include "core/platform_text.hpp"
 #include "core/settings.hpp"
 #include "ui/phone_field.hpp"
@@ -29,6 +30,9 @@ PhoneScreen::PhoneScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
 
     rows_->addWidget(makeText(QStringLiteral("На этот номер придёт код подтверждения."),
                               TextStyle::Callout, true, this));
+    blocked_ = makeText({}, TextStyle::Callout, true, this);
+    blocked_->setObjectName(QStringLiteral("requestBlocked"));
+    rows_->addWidget(blocked_);
 
     QLabel* warning = nullptr;
     cspMissing_ = makeIconLabel(warning, style()->standardIcon(QStyle::SP_MessageBoxWarning), this);
@@ -54,6 +58,20 @@ void PhoneScreen::refresh() {
     field_->setEnabled(!model_.busy());
     cspMissing_->setVisible(!model_.cspInstalled());
     cspLink_->setVisible(!model_.cspInstalled());
+    std::optional<std::string> why;
+    if (model_.cspInstalled() && !model_.busy()) {
+        why = phoneRefusal(model_.digits());
+        if (!why && now() < model_.retryAt()) {
+            // The seconds left would stand still here; the button comes back by itself.
+            why = "Новый код можно запросить через минуту после предыдущего.";
+        }
+    }
+    if (why) {
+        const QString reason = qtext(*why);
+        blocked_->setText(QStringLiteral("Кнопка «Получить код» недоступна: ") +
+                          reason.left(1).toLower() + reason.mid(1));
+    }
+    blocked_->setVisible(why.has_value());
 }
 
 void PhoneScreen::entered() {

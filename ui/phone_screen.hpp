@@ -8,7 +8,8 @@ namespace kesto::ui {
 
 class PhoneField;
 
-// The phone step: the number, and a word about the missing CSP when it is missing.
+// The phone step: the number, a word about the missing CSP when it is missing, and why the
+// code cannot be asked for yet.
 class PhoneScreen : public StepScreen {
     Q_OBJECT
 public:
@@ -21,6 +22,8 @@ private:
     PhoneField* field_;
     QWidget* cspMissing_;
     QLabel* cspLink_;
+    // Why «Получить код» cannot be pressed yet, when the CSP is not the reason.
+    QLabel* blocked_;
 };
 
 } // namespace kesto::ui

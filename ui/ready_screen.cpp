@@ -9,8 +9,8 @@
 #include "app/app_model.hpp"
 #include "core/phone.hpp"
 #include "core/platform_text.hpp"
-#include "ui/history_view.hpp"
 #include "ui/view_text.hpp"
+#include "ui/wrap_layout.hpp"
 
 namespace kesto::ui {
 namespace {
@@ -58,22 +58,11 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("refreshOrResume"));
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.refreshOrResume(); });
-    // One row for the history link and both buttons: without a tray the hint takes a line more,
-    // and the step has no height to spare.
+    // Both buttons on one row while they fit; a larger font wraps them.
     auto* actions = new QWidget(this);
-    auto* actionsLayout = new QHBoxLayout(actions);
-    actionsLayout->setContentsMargins(0, 0, 0, 0);
-    actionsLayout->setSpacing(16);
+    actions->setObjectName(QStringLiteral("readyActions"));
+    auto* actionsLayout = new WrapLayout(actions, 16, 10);
     actionsLayout->addWidget(refresh_);
-    auto* history =
-        new QLabel(QStringLiteral("<a href=\"history\">") +
-                       qtext(words.history.link).toHtmlEscaped() + QStringLiteral("</a>"),
-                   actions);
-    history->setObjectName(QStringLiteral("historyLink"));
-    connect(history, &QLabel::linkActivated, this,
-            [this] { HistoryView::open(model_.root(), window()); });
-    actionsLayout->addWidget(history);
-    actionsLayout->addStretch(1);
 
     logout_ = new QPushButton(QStringLiteral("Выйти из аккаунта"), actions);
     logout_->setObjectName(QStringLiteral("logoutButton"));
@@ -85,7 +74,8 @@ ReadyScreen::ReadyScreen(AppModel& model, QWidget* parent) : StepScreen(model, p
 void ReadyScreen::setTrayShown(bool shown) {
     const QString hint = qtext(platformText().readyHint);
     hint_->setText(shown ? hint
-                         : hint + QStringLiteral(" Значка в трее нет: окно снова открывается из "
+                         : hint + QStringLiteral(" Значка в области уведомлений нет: окно снова "
+                                                 "открывается из "
                                                  "меню приложений."));
 }
 
@@ -93,11 +83,14 @@ void ReadyScreen::refresh() {
     const auto& connection = model_.connection();
     const auto& status = model_.status();
     const bool online = status && status->online;
+    const bool paused = (connection && connection->paused) || (status && status->paused);
     state_->setText(qtext(model_.readyTitle()));
-    stateIcon_->setPixmap(
-        style()
-            ->standardIcon(online ? QStyle::SP_DialogApplyButton : QStyle::SP_ComputerIcon)
-            .pixmap(20, 20));
+    // The check only while signing really goes on.
+    const auto mark = model_.storeLocked() ? QStyle::SP_MessageBoxWarning
+                      : paused             ? QStyle::SP_MediaPause
+                      : online             ? QStyle::SP_DialogApplyButton
+                                           : QStyle::SP_ComputerIcon;
+    stateIcon_->setPixmap(style()->standardIcon(mark).pixmap(20, 20));
     computer_->setVisible(connection.has_value());
     account_->setVisible(connection.has_value());
     if (connection) {

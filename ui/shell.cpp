@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -67,6 +68,20 @@ std::string startFailure(std::exception_ptr error) {
     }
 }
 
+// The lock is held by a copy that did not show its window when asked.
+std::string runningFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignerFailure& failure) {
+        if (failure.code() == "ALREADY_RUNNING") {
+            return "KESTO уже запущен, но не отвечает. Подождите немного и запустите KESTO "
+                   "снова. Если окно так и не появится, перезагрузите компьютер.";
+        }
+    } catch (...) {
+    }
+    return startFailure(error);
+}
+
 void bringForward(QWidget& window) {
     if (window.isMinimized()) {
         window.showNormal();
@@ -106,7 +121,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         if (InstanceChannel::askToShow(root, showAnswerMs)) {
             return 0;
         }
-        alert(startFailure(std::current_exception()));
+        alert(runningFailure(std::current_exception()));
         return 0;
     }
 
@@ -161,12 +176,18 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
             afterRestore.push_back(std::move(then));
         }
     };
-    model->restore().then([&restored, &afterRestore] {
+    // Known once restoring's action has ended; the first status request may still be open.
+    const auto markRestored = [&restored, &afterRestore, &model] {
+        if (restored || !model->restored() || model->busy()) {
+            return;
+        }
         restored = true;
         for (auto& then : std::exchange(afterRestore, {})) {
             then();
         }
-    });
+    };
+    QObject::connect(model.get(), &AppModel::changed, &quit, markRestored);
+    model->restore().then(markRestored);
     // Decided once the window is hidden, and once the connection is known.
     QObject::connect(window.get(), &SignerWindow::closed, &quit, [&] {
         QTimer::singleShot(0, &quit, [&] {
@@ -174,15 +195,12 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
                 if (tray->shown() || quit.quitting() || window->isVisible()) {
                     return;
                 }
-                if (!model->connection()) {
+                if (!model->connection() && !model->storeLocked()) {
                     // Nothing to sign and nothing to hold the lock for.
                     platform.requestTermination();
                     return;
                 }
-                notifier.notify(QStringLiteral("KESTO продолжает подписывать в фоне"),
-                                QStringLiteral("Окно закрыто, подписание идёт. Чтобы открыть окно, "
-                                               "запустите KESTO из меню приложений; там же "
-                                               "«Завершить работу» останавливает подписание."));
+                notices.windowClosed();
             });
         });
     });
@@ -201,7 +219,11 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
         platform.activate();
         bringForward(*window);
     });
-    channel.listen();
+    if (!channel.listen()) {
+        // Signing goes on; only a second start cannot bring this window forward.
+        std::fprintf(stderr, "KESTO Signer: повторный запуск не сможет показать это окно: %s\n",
+                     channel.errorString().toUtf8().constData());
+    }
 
     if (background) {
         // Started at login: sign in the background when there is a connection to sign with

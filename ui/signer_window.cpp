@@ -6,15 +6,19 @@
 #include <utility>
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/app_model.hpp"
@@ -22,6 +26,7 @@
 #include "core/version.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/certificate_screen.hpp"
+#include "ui/history_view.hpp"
 #include "ui/notice_line.hpp"
 #include "ui/phone_screen.hpp"
 #include "ui/pin_screen.hpp"
@@ -50,8 +55,6 @@ SignerWindow::SignerWindow(AppModel& model, Clock clock, QWidget* parent)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(qtext(platformText().windowTitle));
     setWindowIcon(appIcon());
-    setMinimumSize(800, 590);
-    resize(840, 630);
     setAutoFillBackground(true);
 
     auto* stack = new QVBoxLayout(this);
@@ -71,10 +74,48 @@ SignerWindow::SignerWindow(AppModel& model, Clock clock, QWidget* parent)
     stack->addLayout(middle, 1);
     stack->addWidget(makeFooter());
 
+    resize(fitToFont());
+
+    // A CSP installed while the window is open, or brought forward by a second start, is seen
+    // without closing it first.
+    cspCheck_.setInterval(2000);
+    connect(&cspCheck_, &QTimer::timeout, this, [this] { model_.recheckCsp(); });
+
     retryEnd_.setSingleShot(true);
     connect(&retryEnd_, &QTimer::timeout, this, &SignerWindow::refresh);
     connect(&model_, &AppModel::changed, this, &SignerWindow::refresh);
     refresh();
+}
+
+QSize SignerWindow::fitToFont() {
+    // In characters and lines of body text, so that the window grows with the desktop's font;
+    // at the default font the least size is 800 × 590 and fits a 1366 × 768 screen.
+    const QFontMetrics body(textFont(TextStyle::Body));
+    const QSize least(body.averageCharWidth() * leastColumns, body.lineSpacing() * leastLines);
+    // The step's area is at least as wide as the widest of its screens: nothing in it is cut
+    // at the right edge, the scroll bar's room included.
+    int content = notice_->minimumSizeHint().width();
+    for (const StepScreen* screen : screens_) {
+        content = std::max(content, screen->minimumSizeHint().width());
+    }
+    const auto margins = content_->layout()->contentsMargins();
+    scroll_->setMinimumWidth(content + margins.left() + margins.right() +
+                             2 * scroll_->frameWidth() +
+                             style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    // What the rows need whatever the screen; the step scrolls, so on a screen too low for a
+    // large font the window keeps to the screen's height where the rows allow it.
+    const QSize rows = layout()->totalMinimumSize();
+    QSize room(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (const QScreen* shown = QWidget::screen()) {
+        room = shown->availableGeometry().size();
+    }
+    const QSize minimum =
+        rows.expandedTo(QSize(least.width(), std::min(least.height(), room.height())));
+    const QSize preferred = (least + QSize(body.averageCharWidth() * 6, body.lineSpacing() * 2))
+                                .boundedTo(room)
+                                .expandedTo(minimum);
+    setMinimumSize(minimum);
+    return preferred;
 }
 
 QWidget* SignerWindow::makeHeader() {
@@ -104,6 +145,7 @@ QWidget* SignerWindow::makeMainColumn() {
     title_ = new QLabel(column);
     title_->setObjectName(QStringLiteral("stepTitle"));
     title_->setFont(textFont(27, QFont::DemiBold));
+    title_->setWordWrap(true);
     rows->addWidget(title_);
     description_ = makeText({}, TextStyle::Body, true, column);
     description_->setObjectName(QStringLiteral("stepDescription"));
@@ -195,6 +237,17 @@ QWidget* SignerWindow::makeFooter() {
     motto->setWordWrap(false);
     row->addWidget(motto);
     row->addStretch(1);
+    // On every step, in the tab order: the history outlives a logout, and a desktop without a
+    // tray has no other way to it.
+    auto* history = new QPushButton(qtext(platformText().history.link), footer);
+    history->setObjectName(QStringLiteral("historyButton"));
+    history->setAccessibleName(qtext(platformText().history.title));
+    history->setFlat(true);
+    history->setAutoDefault(false);
+    history->setCursor(Qt::PointingHandCursor);
+    connect(history, &QPushButton::clicked, this,
+            [this] { HistoryView::open(model_.root(), this); });
+    row->addWidget(history);
     auto* version = makeText(QString::fromUtf8(kVersion) + QStringLiteral(" · ") +
                                  qtext(platformText().footerPlatform),
                              TextStyle::Caption, true, footer);
@@ -226,9 +279,12 @@ void SignerWindow::refresh() {
         enter(*current);
     }
     notice_->setNotice(qtext(model_.notice()), model_.noticeError());
-    // After a failure the keyboard goes back to where the user can act on it.
+    // After a failure the keyboard goes back to where the user can act on it: for a new text,
+    // and after every action that ends in one, the same failure again included (its disabled
+    // field lost the focus meanwhile).
     const QString failure = model_.noticeError() ? qtext(model_.notice()) : QString();
-    if (!busy && failure != failureFocused_) {
+    const bool actionEnded = std::exchange(actionRunning_, busy) && !busy;
+    if (!busy && (failure != failureFocused_ || actionEnded)) {
         failureFocused_ = failure;
         if (!failure.isEmpty() && isVisible()) {
             enter(*current);
@@ -250,6 +306,13 @@ void SignerWindow::refresh() {
     const Date moment = clock_();
     primary_->setEnabled(!stopping_ && !primaryDisabled(model_, moment));
 
+    const bool watchCsp = !model_.cspInstalled() && isVisible();
+    if (watchCsp && !cspCheck_.isActive()) {
+        cspCheck_.start();
+    } else if (!watchCsp) {
+        cspCheck_.stop();
+    }
+
     retryEnd_.stop();
     if (step == Step::phone && moment < model_.retryAt()) {
         const double wait = std::ceil((model_.retryAt() - moment).count() * 1000.0) + 1.0;
@@ -260,6 +323,7 @@ void SignerWindow::refresh() {
 void SignerWindow::setTrayShown(bool shown) {
     quit_->setVisible(!shown);
     static_cast<ReadyScreen*>(screen(Step::ready))->setTrayShown(shown);
+    (void)fitToFont();
 }
 
 void SignerWindow::showStopping() {
@@ -285,6 +349,18 @@ void SignerWindow::showEvent(QShowEvent* event) {
     // Restoring is an action of its own: the screen is entered once it has ended.
     enterPending_ = true;
     refresh();
+}
+
+void SignerWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        model_.recheckCsp();
+    }
+}
+
+void SignerWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    cspCheck_.stop();
 }
 
 void SignerWindow::closeEvent(QCloseEvent* event) {

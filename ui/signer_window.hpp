@@ -59,6 +59,8 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -69,6 +71,11 @@ private:
     void back();
     void confirmLogout();
     void enter(StepScreen& current);
+    // Sets the least size from the font and the widest of the window's rows; the first size.
+    QSize fitToFont();
+
+    static constexpr int leastColumns = 114;
+    static constexpr int leastLines = 39;
 
     AppModel& model_;
     Clock clock_;
@@ -87,11 +94,15 @@ private:
     QPointer<QMessageBox> confirmation_;
     // Re-evaluates the primary button when the resend delay ends, with no model change.
     QTimer retryEnd_;
+    // Looks for the CSP while it is missing and the window shown.
+    QTimer cspCheck_;
     int shownStep_ = -1;
     bool enterPending_ = false;
     bool shownBefore_ = false;
     // The failure the focus was last moved for.
     QString failureFocused_;
+    // Whether an action was running at the last refresh.
+    bool actionRunning_ = false;
     bool stopping_ = false;
 };
 

@@ -1,5 +1,8 @@
 #include "ui/step_sidebar.hpp"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -10,7 +13,6 @@ namespace kesto::ui {
 
 StepSidebar::StepSidebar(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("sidebar"));
-    setFixedWidth(205);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, panelColor());
@@ -33,6 +35,24 @@ StepSidebar::StepSidebar(QWidget* parent) : QFrame(parent) {
         column->addLayout(row);
     }
     column->addStretch(1);
+
+    // As wide as its longest label in the current step's weight, whatever the font.
+    QFont current = textFont(TextStyle::Body);
+    current.setWeight(QFont::DemiBold);
+    int numbers = 0;
+    int labels = QFontMetrics(current).horizontalAdvance(QStringLiteral("ПОДКЛЮЧЕНИЕ"));
+    for (const Row& row : rows_) {
+        row.number->setFont(current);
+        row.label->setFont(current);
+        numbers = std::max(numbers, row.number->sizeHint().width());
+        labels = std::max(labels, row.label->sizeHint().width());
+    }
+    for (const Row& row : rows_) {
+        row.number->setFixedWidth(numbers);
+    }
+    const auto margins = column->contentsMargins();
+    setFixedWidth(margins.left() + numbers + 12 + labels + margins.right() +
+                  QFontMetrics(current).averageCharWidth());
 }
 
 void StepSidebar::refresh(Step current) {

@@ -4,9 +4,10 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QGuiApplication>
+#include <QTimer>
 
 #include "ui/tray_host.hpp"
+#include "ui/x11_tray_selection.hpp"
 
 namespace kesto::ui {
 namespace {
@@ -29,9 +30,36 @@ bool statusNotifierHost() {
     return answer.isValid() && answer.value().variant().toBool();
 }
 
+// The X11 tray, and the wait that lets a panel's own StatusNotifier host come first: a panel
+// offers both, and Qt keeps the kind it found first for the whole run.
+class X11Watch : public QObject {
+public:
+    explicit X11Watch(TrayHost& host) : QObject(&host) {
+        setObjectName(QStringLiteral("x11TrayWatch"));
+        grace_.setSingleShot(true);
+        grace_.setInterval(1500);
+        connect(&grace_, &QTimer::timeout, &host, &TrayHost::appeared);
+        connect(&selection_, &X11TraySelection::claimed, this, [this, &host] {
+            if (statusNotifierHost()) {
+                emit host.appeared();
+            } else {
+                grace_.start();
+            }
+        });
+    }
+
+    // A tray there before the application needs no wait: nothing else is coming.
+    bool present() const { return !grace_.isActive() && selection_.owned(); }
+
+private:
+    X11TraySelection selection_;
+    QTimer grace_;
+};
+
 } // namespace
 
 TrayHost::TrayHost(QObject* parent) : QObject(parent) {
+    new X11Watch(*this);
     QDBusConnection bus = QDBusConnection::sessionBus();
     auto* watch =
         new QDBusServiceWatcher(watcherName, bus, QDBusServiceWatcher::WatchForRegistration, this);
@@ -46,9 +74,9 @@ TrayHost::TrayHost(QObject* parent) : QObject(parent) {
 }
 
 bool TrayHost::mayBePresent() const {
-    // An X11 tray (XEmbed) is looked up afresh each time Qt is asked.
-    return statusNotifierHost() ||
-           QGuiApplication::platformName().compare(QStringLiteral("xcb"), Qt::CaseInsensitive) == 0;
+    const auto* x11 = static_cast<const X11Watch*>(
+        findChild<QObject*>(QStringLiteral("x11TrayWatch"), Qt::FindDirectChildrenOnly));
+    return statusNotifierHost() || (x11 != nullptr && x11->present());
 }
 
 } // namespace kesto::ui

@@ -1,6 +1,7 @@
 #include "ui/tray_item.hpp"
 
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/app_model.hpp"
 #include "core/platform_text.hpp"
@@ -30,14 +31,24 @@ TrayItem::TrayItem(AppModel& model, QObject* parent) : QObject(parent), model_(m
     connect(quit_, &QAction::triggered, this, &TrayItem::quitRequested);
 
     host_ = new TrayHost(this);
-    connect(host_, &TrayHost::appeared, this, &TrayItem::showIcon);
+    connect(host_, &TrayHost::appeared, this, [this] {
+        retries_ = 0;
+        showIcon();
+    });
     showIcon();
     connect(&model_, &AppModel::changed, this, &TrayItem::refresh);
     refresh();
 }
 
 void TrayItem::showIcon() {
-    if (icon_ != nullptr || !host_->mayBePresent() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (icon_ != nullptr || !host_->mayBePresent()) {
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // A host just come may not answer Qt yet: a few more looks, further and further apart.
+        if (retries_ < 6) {
+            QTimer::singleShot(250 << retries_++, this, &TrayItem::showIcon);
+        }
         return;
     }
     const auto style = statusIconStyle();

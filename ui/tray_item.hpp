@@ -44,6 +44,7 @@ private:
     QAction* state_;
     QAction* quit_;
     QSystemTrayIcon* icon_ = nullptr;
+    int retries_ = 0; // looks since the host appeared
     TrayHost* host_;
 };
 

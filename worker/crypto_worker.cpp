@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
@@ -174,7 +175,16 @@ int serve(int input, int output) {
 void run() {
     refuseInspection(); // before the request, and its PIN, is read
     endWithParent();
-    std::exit(serve(STDIN_FILENO, STDOUT_FILENO));
+    // The reply goes out on a descriptor of its own: what the CSP library writes to standard
+    // output lands on standard error, and the reply ends (the reader sees its end) before the
+    // library's destructors run, however long they take.
+    int reply = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (reply < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        reply = STDOUT_FILENO;
+    }
+    const int status = serve(STDIN_FILENO, reply);
+    ::close(reply);
+    std::exit(status);
 }
 
 std::vector<CertificateInfo> certificates() {

@@ -123,7 +123,7 @@ void writeRequest(FileDescriptor& input, const NativeSigner::RequestWriter& writ
 
 // Tells the polling loop at once when the reader fails, so that it need not wait for the worker.
 std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bool>& failed,
-                      const EventFlag& wake) {
+                      std::atomic<bool>& ended, const EventFlag& wake) {
     try {
         setNonBlocking(output);
         std::string reply;
@@ -141,6 +141,8 @@ std::string readReply(int output, int abort, ChildProcess& child, std::atomic<bo
                 throwErrno(errno, "read reply");
             }
             if (count == 0) {
+                ended = true;
+                wake.raise();
                 return reply;
             }
             if (reply.size() > NativeSigner::maximumReplySize) {
@@ -243,10 +245,13 @@ CryptoReply NativeSigner::exchange(const RequestWriter& writeTo, std::stop_token
     });
 
     std::atomic<bool> readerFailed = false;
+    // The worker's reply is whole once its output ends; whatever the worker does after that
+    // (a CSP library slow to unload) is not waited for.
+    std::atomic<bool> replyEnded = false;
     auto writer =
         std::async(std::launch::async, [&] { writeRequest(input.write, writeTo, abort.fd()); });
     auto reader = std::async(std::launch::async, [&] {
-        return readReply(output.read.get(), abort.fd(), child, readerFailed, wake);
+        return readReply(output.read.get(), abort.fd(), child, readerFailed, replyEnded, wake);
     });
     AbortOnExit abortOnExit{child, abort};
 
@@ -256,7 +261,7 @@ CryptoReply NativeSigner::exchange(const RequestWriter& writeTo, std::stop_token
         if (stop.stop_requested()) {
             throw Cancelled();
         }
-        if (child.exited()) {
+        if (child.exited() || replyEnded) {
             break;
         }
         if (readerFailed) {

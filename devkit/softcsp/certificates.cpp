@@ -13,7 +13,12 @@ using namespace softcsp;
 
 namespace {
 
-constexpr DWORD storeLocationMask = 0x00FF0000u;
+// Every flag the reference gives CertOpenStore: the open flags, one location, and the two
+// system-store flags at the top.
+constexpr DWORD storeOpenFlags = 0x0000FFF7u;
+constexpr DWORD systemStoreFlags = 0xC0000000u;
+constexpr DWORD nameFlags = CERT_NAME_ISSUER_FLAG | 0x00000002u /* search all names */ |
+                            CERT_NAME_DISABLE_IE4_UTF8_FLAG | 0x00200000u /* punycode */;
 
 // Where the next search starts: after `previous`, which the caller hands back to be released.
 std::size_t startAfter(Store& store, PCCERT_CONTEXT previous) {
@@ -81,12 +86,15 @@ std::u32string decodeUTF8(const std::string& text) {
 
 } // namespace
 
-SOFTCSP_EXPORT HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY, DWORD flags,
-                                        const void* parameter) {
+// The encoding type is not used by a system store, whatever it holds.
+SOFTCSP_EXPORT HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY legacyProvider,
+                                        DWORD flags, const void* parameter) {
     HCERTSTORE result = nullptr;
     guarded([&] {
-        if (provider != CERT_STORE_PROV_SYSTEM_A || parameter == nullptr ||
-            (flags & storeLocationMask) != CERT_SYSTEM_STORE_CURRENT_USER) {
+        if (provider != CERT_STORE_PROV_SYSTEM_A || parameter == nullptr || legacyProvider != 0 ||
+            (flags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER ||
+            (flags & ~(storeOpenFlags | CERT_SYSTEM_STORE_LOCATION_MASK | systemStoreFlags)) != 0 ||
+            (flags & (CERT_STORE_DELETE_FLAG | CERT_STORE_CREATE_NEW_FLAG)) != 0) {
             throw Error{invalidArgument};
         }
         if (strcasecmp(static_cast<const char*>(parameter), "MY") != 0) {
@@ -98,8 +106,11 @@ SOFTCSP_EXPORT HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGAC
     return result;
 }
 
-SOFTCSP_EXPORT BOOL CertCloseStore(HCERTSTORE handle, DWORD) {
+SOFTCSP_EXPORT BOOL CertCloseStore(HCERTSTORE handle, DWORD flags) {
     return guarded([&] {
+        if ((flags & ~(CERT_CLOSE_STORE_FORCE_FLAG | CERT_CLOSE_STORE_CHECK_FLAG)) != 0) {
+            throw Error{invalidArgument};
+        }
         releaseStore(&storeOf(handle));
         return true;
     });
@@ -114,20 +125,27 @@ SOFTCSP_EXPORT PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE handle,
         if (index >= store.certificates.size()) {
             throw Error{notFound};
         }
+        // A token taken out while its certificates are read.
+        if (const DWORD fault = store.certificates[index]->settings.enumError; fault != 0) {
+            throw Error{fault};
+        }
         result = handOut(*store.certificates[index]);
         return true;
     });
     return result;
 }
 
-SOFTCSP_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE handle, DWORD, DWORD,
-                                                         DWORD findType, const void* parameter,
+SOFTCSP_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE handle, DWORD encoding,
+                                                         DWORD findFlags, DWORD findType,
+                                                         const void* parameter,
                                                          PCCERT_CONTEXT previous) {
     PCCERT_CONTEXT result = nullptr;
     guarded([&] {
         Store& store = storeOf(handle);
         const auto* hash = static_cast<const CRYPT_HASH_BLOB*>(parameter);
-        if (findType != CERT_FIND_SHA1_HASH || hash == nullptr) {
+        // A hash search takes no find flags and needs the certificate encoding.
+        if (findType != CERT_FIND_SHA1_HASH || hash == nullptr || findFlags != 0 ||
+            (encoding & X509_ASN_ENCODING) == 0) {
             if (previous != nullptr) {
                 releaseContext(previous);
             }
@@ -201,12 +219,18 @@ SOFTCSP_EXPORT BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DW
     });
 }
 
-SOFTCSP_EXPORT DWORD CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD, void*,
+SOFTCSP_EXPORT DWORD CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD flags, void*,
                                         LPWSTR buffer, DWORD capacity) {
     DWORD result = 1;
-    guarded([&] {
+    const BOOL named = guarded([&] {
         const Certificate& certificate = certificateOf(context);
         std::u32string name;
+        if ((flags & ~nameFlags) != 0) {
+            throw Error{invalidArgument};
+        }
+        if ((flags & CERT_NAME_ISSUER_FLAG) != 0) {
+            throw Error{invalidArgument}; // the stand-in names subjects only
+        }
         if (type == CERT_NAME_SIMPLE_DISPLAY_TYPE) {
             name = decodeUTF8(simpleDisplayName(certificate.x509));
         }
@@ -224,5 +248,9 @@ SOFTCSP_EXPORT DWORD CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWOR
         result = count;
         return true;
     });
+    // A failure still answers with an empty, terminated name.
+    if (!named && buffer != nullptr && capacity != 0) {
+        buffer[0] = 0;
+    }
     return result;
 }

@@ -1,8 +1,12 @@
 // Chain building against the store's roots/*.cer, and the base chain policy.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <openssl/x509_vfy.h>
@@ -66,16 +70,114 @@ std::vector<Bytes> rootsOf(const std::string& directory) {
     return roots;
 }
 
+constexpr DWORD revocationFlags = CERT_CHAIN_REVOCATION_CHECK_END_CERT |
+                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+constexpr DWORD chainFlags =
+    CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_THREAD_STORE_SYNC | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+    CERT_CHAIN_USE_LOCAL_MACHINE_STORE | CERT_CHAIN_ENABLE_CACHE_AUTO_UPDATE |
+    CERT_CHAIN_ENABLE_SHARE_STORE | CERT_CHAIN_DISABLE_PASS1_QUALITY_FILTERING |
+    CERT_CHAIN_RETURN_LOWER_QUALITY_CONTEXTS | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE |
+    CERT_CHAIN_TIMESTAMP_TIME | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_REVOCATION_CHECK_OCSP_CERT |
+    CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT | revocationFlags |
+    CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+
+void checkChainArguments(HCERTCHAINENGINE engine, const CERT_CHAIN_PARA* parameters, DWORD flags,
+                         const void* reserved) {
+    const DWORD revocation = flags & revocationFlags;
+    if ((engine != HCCE_CURRENT_USER && engine != HCCE_LOCAL_MACHINE) || reserved != nullptr ||
+        parameters == nullptr ||
+        (parameters->cbSize != chainParaShortSize &&
+         parameters->cbSize != sizeof(CERT_CHAIN_PARA)) ||
+        parameters->RequestedUsage.dwType > 1 /* AND, OR */ ||
+        (parameters->RequestedUsage.Usage.cUsageIdentifier != 0 &&
+         parameters->RequestedUsage.Usage.rgpszUsageIdentifier == nullptr) ||
+        (flags & ~chainFlags) != 0 || (revocation & (revocation - 1)) != 0) {
+        throw Error{invalidArgument};
+    }
+}
+
+constexpr DWORD offline = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+// Answers the revocation source gave in this process, by store and certificate: fetched once,
+// as a provider caches the lists it downloads.
+std::mutex answersLock;
+std::map<std::string, DWORD> answers;
+
+// How long the caller lets revocation checks take: per check, or for the whole chain.
+struct Budget {
+    DWORD perCheck = 0; // milliseconds; 0: no limit
+    bool accumulative = false;
+    DWORD spent = 0;
+
+    DWORD allowed() const {
+        if (perCheck == 0) {
+            return 0;
+        }
+        return accumulative ? (spent < perCheck ? perCheck - spent : 1) : perCheck;
+    }
+};
+
+// What the revocation source answers for one certificate, after as long as it takes; a source
+// slower than the caller allows, or one the caller does not allow to be asked, is offline.
+DWORD revocationStatus(const Certificate& certificate, const Settings& settings, DWORD flags,
+                       Budget& budget) {
+    DWORD answer = 0;
+    if (settings.chain == "revoked") {
+        answer = CERT_TRUST_IS_REVOKED;
+    } else if (settings.chain == "offline") {
+        answer = offline;
+    }
+    if (settings.revocationDelayMs == 0) {
+        return answer;
+    }
+    const std::string key =
+        storeDirectory() + "/" + hexOf(certificate.sha1.data(), certificate.sha1.size(), true);
+    {
+        std::lock_guard lock(answersLock);
+        if (const auto cached = answers.find(key); cached != answers.end()) {
+            return cached->second;
+        }
+    }
+    if ((flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) != 0) {
+        return offline;
+    }
+    const DWORD allowed = budget.allowed();
+    if (allowed != 0 && allowed < settings.revocationDelayMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(allowed));
+        budget.spent += allowed;
+        return offline;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.revocationDelayMs));
+    budget.spent += settings.revocationDelayMs;
+    std::lock_guard lock(answersLock);
+    answers.emplace(key, answer);
+    return answer;
+}
+
+// The store's certificate, a root, or nothing, for one certificate of a built chain.
+Certificate* known(X509* x509, std::initializer_list<Store*> stores) {
+    for (Store* store : stores) {
+        for (std::size_t i = 0; store != nullptr && i < store->certificates.size(); ++i) {
+            if (X509_cmp(store->certificates[i]->x509, x509) == 0) {
+                return store->certificates[i].get();
+            }
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
-SOFTCSP_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT context,
+SOFTCSP_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context,
                                             LPFILETIME time, HCERTSTORE additional,
-                                            CERT_CHAIN_PARA* parameters, DWORD, void*,
-                                            PCCERT_CHAIN_CONTEXT* result) {
+                                            CERT_CHAIN_PARA* parameters, DWORD flags,
+                                            void* reserved, PCCERT_CHAIN_CONTEXT* result) {
     return guarded([&] {
-        if (result == nullptr || parameters == nullptr || parameters->cbSize < sizeof(DWORD)) {
+        if (result == nullptr) {
             throw Error{invalidArgument};
         }
+        checkChainArguments(engine, parameters, flags, reserved);
         *result = nullptr;
         Certificate& certificate = certificateOf(context);
         const auto directory = storeDirectory();
@@ -88,7 +190,14 @@ SOFTCSP_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT con
         }
         std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
             sk_X509_new_null(), [](STACK_OF(X509) * stack) { sk_X509_free(stack); });
-        for (Store* store : {certificate.store, static_cast<Store*>(additional)}) {
+        // Issuers also come from the user's store, as a provider searches its system stores:
+        // a certificate taken from a message brings no intermediate of its own.
+        Store* personal = nullptr;
+        try {
+            personal = openDirectory(directory);
+        } catch (const Error&) {
+        }
+        for (Store* store : {certificate.store, static_cast<Store*>(additional), personal}) {
             for (std::size_t i = 0; store != nullptr && i < store->certificates.size(); ++i) {
                 sk_X509_push(untrusted.get(), store->certificates[i]->x509);
             }
@@ -107,34 +216,54 @@ SOFTCSP_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT con
         }
         X509_verify_cert(verify.get());
 
-        // What the token's revocation service would answer for this certificate.
-        const Settings settings = settingsFor(certificate);
-        if (settings.chain == "untrusted") {
+        if (settingsFor(certificate).chain == "untrusted") {
             status |= CERT_TRUST_IS_UNTRUSTED_ROOT;
-        } else if (settings.chain == "revoked") {
-            status |= CERT_TRUST_IS_REVOKED;
-        } else if (settings.chain == "offline") {
-            status |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
         }
 
+        // The elements: the certificate, then each issuer found among the store's certificates
+        // and the roots.
         auto chain = std::make_unique<Chain>();
         chain->held.push_back(handOut(certificate));
+        std::vector<bool> isRoot{false};
         STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(verify.get());
         for (int i = 1; built != nullptr && i < sk_X509_num(built); ++i) {
-            for (const auto& root : roots->certificates) {
-                if (X509_cmp(root->x509, sk_X509_value(built, i)) == 0) {
-                    chain->held.push_back(handOut(*root));
-                }
+            X509* issuer = sk_X509_value(built, i);
+            if (Certificate* root = known(issuer, {roots})) {
+                chain->held.push_back(handOut(*root));
+                isRoot.push_back(true);
+            } else if (Certificate* found =
+                           known(issuer,
+                                 {certificate.store, static_cast<Store*>(additional), personal})) {
+                chain->held.push_back(handOut(*found));
+                isRoot.push_back(false);
             }
         }
         releaseStore(roots);
+        releaseStore(personal);
+
+        // Revocation, where the flags ask for it: the end certificate only, the whole chain, or
+        // the whole chain but its root.
+        Budget budget;
+        if (parameters->cbSize == sizeof(CERT_CHAIN_PARA)) {
+            budget.perCheck = parameters->dwUrlRetrievalTimeout;
+            budget.accumulative = (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0;
+        }
         chain->elements.resize(chain->held.size());
         for (std::size_t i = 0; i < chain->held.size(); ++i) {
+            const bool checked =
+                ((flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) != 0 && i == 0) ||
+                (flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) != 0 ||
+                ((flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) != 0 && !isRoot[i]);
+            const Certificate& element = certificateOf(chain->held[i]);
+            const DWORD revocation =
+                checked ? revocationStatus(element, settingsFor(element), flags, budget) : 0;
             chain->elements[i].cbSize = sizeof(CERT_CHAIN_ELEMENT);
             chain->elements[i].pCertContext = chain->held[i];
+            chain->elements[i].TrustStatus.dwErrorStatus = revocation;
             chain->pointers.push_back(&chain->elements[i]);
+            status |= revocation;
         }
-        chain->elements[0].TrustStatus.dwErrorStatus = status;
+        chain->elements[0].TrustStatus.dwErrorStatus |= status;
         chain->simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
         chain->simple.TrustStatus.dwErrorStatus = status;
         chain->simple.cElement = static_cast<DWORD>(chain->pointers.size());
@@ -167,8 +296,11 @@ SOFTCSP_EXPORT BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN
                                                      CERT_CHAIN_POLICY_PARA* parameters,
                                                      CERT_CHAIN_POLICY_STATUS* status) {
     return guarded([&] {
-        if (policy != CERT_CHAIN_POLICY_BASE || chain == nullptr || parameters == nullptr ||
-            status == nullptr) {
+        // The parameters are optional; the ignore flags are not offered by the stand-in.
+        if (policy != CERT_CHAIN_POLICY_BASE || chain == nullptr || status == nullptr ||
+            status->cbSize != sizeof(CERT_CHAIN_POLICY_STATUS) ||
+            (parameters != nullptr &&
+             (parameters->cbSize != sizeof(CERT_CHAIN_POLICY_PARA) || parameters->dwFlags != 0))) {
             throw Error{invalidArgument};
         }
         const DWORD trust = chain->TrustStatus.dwErrorStatus;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include "devkit/softcsp/soft_csp.hpp"
@@ -38,6 +39,19 @@ EVP_PKEY* loadKey(const Certificate& certificate) {
     return key;
 }
 
+constexpr DWORD acquireFlags = CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG |
+                               CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_NO_HEALING |
+                               CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG |
+                               CRYPT_ACQUIRE_NCRYPT_KEY_FLAGS_MASK;
+
+// The PIN parameter the container takes: its setting, else the one of its key's kind.
+DWORD pinParameterOf(const Settings& settings) {
+    if (settings.pinParameter != 0) {
+        return settings.pinParameter;
+    }
+    return settings.keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
+}
+
 } // namespace
 
 namespace softcsp {
@@ -49,12 +63,18 @@ void forgetProvider(Provider* provider) noexcept {
 
 } // namespace softcsp
 
-SOFTCSP_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void*,
+SOFTCSP_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags,
+                                                      void* parameters,
                                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* handle,
                                                       DWORD* keySpec, BOOL* callerFree) {
     return guarded([&] {
         Certificate& certificate = certificateOf(context);
-        if (handle == nullptr) {
+        if ((flags & ~acquireFlags) != 0) {
+            throw Error{badFlags};
+        }
+        // Reserved unless it carries a window handle.
+        if (handle == nullptr ||
+            (parameters != nullptr && (flags & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG) == 0)) {
             throw Error{invalidArgument};
         }
         if (certificate.keyPath.empty()) {
@@ -62,6 +82,10 @@ SOFTCSP_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DW
         }
         if (certificate.settings.keyMissing) {
             throw Error{badKeyset};
+        }
+        // Opening a token's container without the silent flag may show the provider's window.
+        if ((flags & CRYPT_ACQUIRE_SILENT_FLAG) == 0) {
+            prompt("CryptAcquireCertificatePrivateKey", "acquired without the silent flag", false);
         }
         const bool cache = (flags & CRYPT_ACQUIRE_CACHE_FLAG) != 0;
         Provider* provider = cache ? certificate.cached : nullptr;
@@ -92,17 +116,34 @@ SOFTCSP_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DW
     });
 }
 
-SOFTCSP_EXPORT BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE* data, DWORD) {
+SOFTCSP_EXPORT BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE* data,
+                                      DWORD flags) {
     return guarded([&] {
         Provider& provider = providerOf(handle);
-        if ((parameter != PP_SIGNATURE_PIN && parameter != PP_KEYEXCHANGE_PIN) || data == nullptr) {
+        if (flags != 0) {
+            throw Error{badFlags};
+        }
+        if (parameter != PP_SIGNATURE_PIN && parameter != PP_KEYEXCHANGE_PIN) {
+            throw Error{badType};
+        }
+        if (data == nullptr) {
             throw Error{invalidArgument};
         }
         const Settings& settings = provider.certificate->settings;
+        // The other kind's PIN names a key this container does not hold.
+        if (parameter != pinParameterOf(settings)) {
+            throw Error{badType};
+        }
         if (settings.pinLocked) {
             throw Error{pinBlocked};
         }
         const char* pin = reinterpret_cast<const char*>(data);
+        if (settings.pinCheckedOnUse) {
+            OPENSSL_cleanse(provider.enteredPin.data(), provider.enteredPin.size());
+            provider.enteredPin.assign(pin);
+            provider.pinAccepted = true;
+            return true;
+        }
         if (std::strlen(pin) != settings.pin.size() ||
             std::memcmp(pin, settings.pin.data(), settings.pin.size()) != 0) {
             provider.pinAccepted = false;
@@ -113,9 +154,12 @@ SOFTCSP_EXPORT BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD parameter, const 
     });
 }
 
-SOFTCSP_EXPORT BOOL CryptReleaseContext(HCRYPTPROV handle, DWORD) {
+SOFTCSP_EXPORT BOOL CryptReleaseContext(HCRYPTPROV handle, DWORD flags) {
     return guarded([&] {
         Provider& provider = providerOf(handle);
+        if (flags != 0) {
+            throw Error{badFlags};
+        }
         if (provider.cached) {
             throw Error{invalidArgument}; // owned by its certificate context
         }

@@ -7,6 +7,8 @@
 #   OUTDIR/store-512/    512 certificates (gost256 with its key among them), roots/ca.cer
 #   OUTDIR/store-513/    the same plus one
 #   OUTDIR/single-256/, single-512/, single-2001/: one valid certificate with its key, roots/ca.cer
+#   OUTDIR/chain/        intermediate.cer (an intermediate CA under the test CA, no key),
+#                        viaintermediate (issued by it, with key), roots/ca.cer
 # Every key container has the default PIN. An existing set is kept while the script is
 # unchanged and its certificates stay valid for another week.
 set -euo pipefail
@@ -114,6 +116,29 @@ for kind in 256 512 2001; do
     cp "store/gost$kind.cer" "store/gost$kind.key" "single-$kind/"
     cp ca/ca.cer "single-$kind/roots/"
 done
+
+# A chain of three: the test CA, an intermediate CA, and a certificate the intermediate issued.
+cat >tmp/intermediate.ext <<'EXT'
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EXT
+mkdir -p chain/roots
+quiet openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A \
+    -out tmp/intermediate.key
+quiet openssl req -engine gost -new -key tmp/intermediate.key \
+    -subj "/C=RU/O=KESTO Test/CN=KESTO Test Intermediate CA" -out tmp/intermediate.csr
+quiet openssl x509 -engine gost -req -in tmp/intermediate.csr -CA ca/ca.pem -CAkey ca/ca.key \
+    -set_serial "0x$(openssl rand -hex 8)" -days 400 -extfile tmp/intermediate.ext \
+    -out tmp/intermediate.pem
+openssl x509 -in tmp/intermediate.pem -outform DER -out chain/intermediate.cer
+key viaintermediate gost2012_256 A "/C=RU/O=KESTO Test/CN=Via Intermediate"
+quiet openssl x509 -engine gost -req -in tmp/viaintermediate.csr -CA tmp/intermediate.pem \
+    -CAkey tmp/intermediate.key -set_serial "0x$(openssl rand -hex 8)" -days 365 \
+    -extfile tmp/leaf.ext -outform DER -out chain/viaintermediate.cer
+mv store/viaintermediate.key chain/
+cp ca/ca.cer chain/roots/
 
 # Filler certificates for the listing limit: self-signed RSA, never listed.
 quiet openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tmp/filler.key

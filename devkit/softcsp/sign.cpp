@@ -56,7 +56,7 @@ Bytes contentDigest(const EVP_MD* md, const BYTE* data, DWORD size) {
     return value;
 }
 
-// One line per signature made: the document's SHA-256, then the certificate's thumbprint.
+// One line per use of a private key: the document's SHA-256, then the certificate's thumbprint.
 void logSignature(const BYTE* document, DWORD size, const Certificate& signer) {
     const char* path = std::getenv("SOFTCSP_SIGN_LOG");
     if (path == nullptr || *path == 0) {
@@ -92,36 +92,66 @@ Bytes issuerAndSerial(X509* x509) {
     return result;
 }
 
+// Flags the reference gives a signed message that the stand-in makes: the silent one only; the
+// other documented ones (bare content, key identifier signer) are not offered here.
+constexpr DWORD offeredMessageFlags = CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
+constexpr DWORD highestInnerContentType = 6; // CMSG_ENCRYPTED
+
+void checkParameters(const CRYPT_SIGN_MESSAGE_PARA& parameters) {
+    const bool cms = parameters.cbSize == sizeof(CRYPT_SIGN_MESSAGE_PARA);
+    if ((parameters.cbSize != signParaShortSize && !cms) ||
+        (parameters.dwMsgEncodingType & PKCS_7_ASN_ENCODING) == 0 ||
+        parameters.pvHashAuxInfo != nullptr || parameters.HashAlgorithm.pszObjId == nullptr ||
+        (parameters.dwFlags & ~offeredMessageFlags) != 0 ||
+        parameters.dwInnerContentType > highestInnerContentType ||
+        (parameters.cMsgCert != 0 && parameters.rgpMsgCert == nullptr) ||
+        (parameters.cAuthAttr != 0 && parameters.rgAuthAttr == nullptr) ||
+        // Not offered by the stand-in.
+        parameters.cMsgCrl != 0 || parameters.cUnauthAttr != 0 ||
+        (cms && parameters.pvHashEncryptionAuxInfo != nullptr)) {
+        throw Error{invalidArgument};
+    }
+}
+
 } // namespace
 
 SOFTCSP_EXPORT BOOL CryptSignMessage(CRYPT_SIGN_MESSAGE_PARA* parameters, BOOL detached,
                                      DWORD count, const BYTE* data[], DWORD sizes[], BYTE* output,
                                      DWORD* outputSize) {
+    softcsp_noise("softcsp: signing\n");
     return guarded([&] {
         requireEngine();
-        if (parameters == nullptr || outputSize == nullptr ||
-            parameters->cbSize < offsetof(CRYPT_SIGN_MESSAGE_PARA, HashEncryptionAlgorithm) ||
-            (parameters->dwMsgEncodingType & PKCS_7_ASN_ENCODING) == 0 || count != 1 ||
-            data == nullptr || sizes == nullptr || data[0] == nullptr ||
-            parameters->HashAlgorithm.pszObjId == nullptr) {
+        if (parameters == nullptr || outputSize == nullptr || count != 1 || data == nullptr ||
+            sizes == nullptr || data[0] == nullptr) {
             throw Error{invalidArgument};
         }
+        checkParameters(*parameters);
         Certificate& signer = certificateOf(parameters->pSigningCert);
         if (signer.keyPath.empty()) {
             throw Error{noKeyProperty};
         }
         const Settings& settings = signer.settings;
+        const std::string hash = hashFor(signer.keyOID);
+        if (hash.empty() || hash != parameters->HashAlgorithm.pszObjId) {
+            throw Error{badAlgorithm};
+        }
+        // The signature algorithm, when named, must be the key's own.
+        if (parameters->cbSize == sizeof(CRYPT_SIGN_MESSAGE_PARA) &&
+            parameters->HashEncryptionAlgorithm.pszObjId != nullptr &&
+            signer.keyOID != parameters->HashEncryptionAlgorithm.pszObjId) {
+            throw Error{badAlgorithm};
+        }
         if (settings.signError != 0) {
             throw Error{settings.signError};
         }
         // Without a PIN entered through the cached provider the token would have to ask.
         const Provider* provider = signer.cached;
         if (provider == nullptr || !provider->pinAccepted) {
-            throw Error{silentContext};
+            prompt("CryptSignMessage", "the key's PIN was not entered",
+                   (parameters->dwFlags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG) != 0);
         }
-        const std::string hash = hashFor(signer.keyOID);
-        if (hash.empty() || hash != parameters->HashAlgorithm.pszObjId) {
-            throw Error{badAlgorithm};
+        if (settings.pinCheckedOnUse && provider->enteredPin != settings.pin) {
+            throw Error{wrongPin};
         }
         const EVP_MD* md = EVP_get_digestbynid(OBJ_txt2nid(hash.c_str()));
         if (md == nullptr) {
@@ -129,9 +159,11 @@ SOFTCSP_EXPORT BOOL CryptSignMessage(CRYPT_SIGN_MESSAGE_PARA* parameters, BOOL d
         }
         const bool sizing = output == nullptr;
 
-        // The sizing call fills digest and signature with zeros of their fixed widths.
-        const Bytes digest = sizing ? Bytes(static_cast<std::size_t>(EVP_MD_get_size(md)))
-                                    : contentDigest(md, data[0], sizes[0]);
+        // A token signs in full whether or not the caller only asked for the size.
+        if (settings.delayMs != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(settings.delayMs));
+        }
+        const Bytes digest = contentDigest(md, data[0], sizes[0]);
         std::vector<Bytes> attributes{
             attribute(contentTypeAttribute, {der::oid(dataType)}),
             attribute(messageDigestAttribute, {der::octets(digest.data(), digest.size())})};
@@ -150,9 +182,9 @@ SOFTCSP_EXPORT BOOL CryptSignMessage(CRYPT_SIGN_MESSAGE_PARA* parameters, BOOL d
                                                                 '0', '0', '0', '0', '0', 'Z'})}));
         }
         Bytes signedAttributes = der::set(std::move(attributes));
-        Bytes value = sizing ? Bytes(static_cast<std::size_t>(EVP_PKEY_get_size(provider->key)))
-                             : signedValue(provider->key, md, signedAttributes);
-        if (!sizing && settings.signature == "corrupt") {
+        Bytes value = signedValue(provider->key, md, signedAttributes);
+        logSignature(data[0], sizes[0], signer);
+        if (settings.signature == "corrupt") {
             value[value.size() / 2] ^= 0x01;
         }
         signedAttributes[0] = 0xA0;
@@ -184,12 +216,8 @@ SOFTCSP_EXPORT BOOL CryptSignMessage(CRYPT_SIGN_MESSAGE_PARA* parameters, BOOL d
             *outputSize = static_cast<DWORD>(message.size());
             throw Error{errorMoreData};
         }
-        if (settings.delayMs != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(settings.delayMs));
-        }
         std::memcpy(output, message.data(), message.size());
         *outputSize = static_cast<DWORD>(message.size());
-        logSignature(data[0], sizes[0], signer);
         return true;
     });
 }

@@ -11,12 +11,16 @@
 
 #include <openssl/x509.h>
 
-#include "worker/bridge/capi.h"
+#include "devkit/softcsp/cryptoapi.hpp"
 
 #define SOFTCSP_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Talks on standard output and error under the noisy switch (noise.cpp).
+extern "C" void softcsp_noise(const char* what);
+
 namespace softcsp {
 
+using namespace capi;
 using Bytes = std::vector<std::uint8_t>;
 
 // Native codes, as a CryptoAPI provider reports them.
@@ -27,6 +31,8 @@ inline constexpr DWORD invalidArgument = 0x80070057;   // E_INVALIDARG
 inline constexpr DWORD badUid = 0x80090001;            // NTE_BAD_UID
 inline constexpr DWORD badSignature = 0x80090006;      // NTE_BAD_SIGNATURE
 inline constexpr DWORD badAlgorithm = 0x80090008;      // NTE_BAD_ALGID
+inline constexpr DWORD badFlags = 0x80090009;          // NTE_BAD_FLAGS
+inline constexpr DWORD badType = 0x8009000A;           // NTE_BAD_TYPE
 inline constexpr DWORD badKeyset = 0x80090016;         // NTE_BAD_KEYSET
 inline constexpr DWORD providerFailed = 0x8009001D;    // NTE_PROVIDER_DLL_FAIL
 inline constexpr DWORD silentContext = 0x80090022;     // NTE_SILENT_CONTEXT
@@ -43,6 +49,7 @@ inline constexpr DWORD untrustedRoot = 0x800B0109;     // CERT_E_UNTRUSTEDROOT
 inline constexpr DWORD chaining = 0x800B010A;          // CERT_E_CHAINING
 inline constexpr DWORD wrongPin = 0x8010006B;          // SCARD_W_WRONG_CHV
 inline constexpr DWORD pinBlocked = 0x8010006C;        // SCARD_W_CHV_BLOCKED
+inline constexpr DWORD cancelledByUser = 0x8010006E;   // SCARD_W_CANCELLED_BY_USER
 
 void setLastError(DWORD code) noexcept;
 
@@ -54,14 +61,22 @@ struct Error {
 // A key container's settings and the faults it injects (NAME.json).
 struct Settings {
     std::string pin = "12345678";
-    DWORD keySpec = AT_SIGNATURE;
-    bool pinLocked = false;  // every PIN is refused as blocked
-    bool keyMissing = false; // the container is linked, but the token holding it is absent
-    unsigned delayMs = 0;    // slow token: each signature takes this long
-    std::string chain;       // "untrusted", "revoked" or "offline"
-    std::string signature;   // "corrupt" (does not verify) or "signingTime" (breaks the profile)
-    DWORD signError = 0;     // signing fails with this native code
+    DWORD keySpec = AT_KEYEXCHANGE;
+    DWORD pinParameter = 0;       // the PIN parameter accepted; 0: the one that belongs to keySpec
+    bool pinCheckedOnUse = false; // a wrong PIN is found when the key is used, not when set
+    bool pinLocked = false;       // every PIN is refused as blocked
+    bool keyMissing = false;      // the container is linked, but the token holding it is absent
+    unsigned delayMs = 0;         // slow token: each signature takes this long
+    std::string chain;            // "untrusted", "revoked" or "offline"
+    std::string signature; // "corrupt" (does not verify) or "signingTime" (breaks the profile)
+    DWORD signError = 0;   // signing fails with this native code
+    DWORD enumError = 0;   // enumeration reaching this certificate fails with this code
+    unsigned revocationDelayMs = 0; // each revocation check of this certificate takes this long
 };
+
+// A call that would have to ask the user: logged to SOFTCSP_PROMPT_LOG, then refused with the
+// code a silent caller gets, or with the code of a dismissed window.
+[[noreturn]] void prompt(const char* function, const char* reason, bool silent);
 
 struct Store;
 struct Provider;
@@ -104,6 +119,7 @@ struct Provider {
     Certificate* certificate = nullptr;
     EVP_PKEY* key = nullptr;
     bool pinAccepted = false;
+    std::string enteredPin; // kept when the container checks the PIN on use
     bool cached = false;
     ~Provider();
 };

@@ -10,10 +10,14 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "devkit/softcsp/soft_csp.hpp"
 
@@ -100,6 +104,14 @@ Settings readSettings(const fs::path& path) {
         settings.chain = json.value("chain", std::string());
         settings.signature = json.value("signature", std::string());
         settings.signError = json.value("signError", 0u);
+        settings.pinParameter = json.value("pinParameter", 0u);
+        const auto check = json.value("pinCheck", std::string("set"));
+        if (check != "set" && check != "use") {
+            throw Error{errorInvalidData};
+        }
+        settings.pinCheckedOnUse = check == "use";
+        settings.enumError = json.value("enumError", 0u);
+        settings.revocationDelayMs = json.value("revocationDelayMs", 0u);
     } catch (const nlohmann::json::exception&) {
         throw Error{errorInvalidData};
     }
@@ -110,6 +122,19 @@ Settings readSettings(const fs::path& path) {
 
 void setLastError(DWORD code) noexcept {
     lastError = code;
+}
+
+void prompt(const char* function, const char* reason, bool silent) {
+    if (const char* path = std::getenv("SOFTCSP_PROMPT_LOG"); path != nullptr && *path != 0) {
+        const std::string line = std::string(function) + " " + reason + "\n";
+        const int file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            [[maybe_unused]] const auto written = ::write(file, line.data(), line.size());
+            ::close(file);
+        }
+    }
+    // Nobody is there to answer a window: it ends as if dismissed.
+    throw Error{silent ? silentContext : cancelledByUser};
 }
 
 void requireEngine() {
@@ -184,6 +209,7 @@ Certificate::~Certificate() {
 
 Provider::~Provider() {
     forgetProvider(this);
+    OPENSSL_cleanse(enteredPin.data(), enteredPin.size());
     EVP_PKEY_free(key);
     --liveProviders;
 }
@@ -287,7 +313,7 @@ Settings settingsFor(const Certificate& certificate) {
 
 } // namespace softcsp
 
-SOFTCSP_EXPORT DWORD GetLastError(void) {
+SOFTCSP_EXPORT softcsp::DWORD GetLastError(void) {
     return softcsp::lastError;
 }
 

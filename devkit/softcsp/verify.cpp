@@ -64,8 +64,16 @@ SOFTCSP_EXPORT BOOL CryptVerifyDetachedMessageSignature(CRYPT_VERIFY_MESSAGE_PAR
     }
     return guarded([&] {
         requireEngine();
-        if (parameters == nullptr || parameters->cbSize < sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
-            (parameters->dwMsgAndCertEncodingType & PKCS_7_ASN_ENCODING) == 0 ||
+        const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+        if (parameters == nullptr ||
+            (parameters->cbSize != verifyParaShortSize &&
+             parameters->cbSize != sizeof(CRYPT_VERIFY_MESSAGE_PARA)) ||
+            (parameters->dwMsgAndCertEncodingType & encoding) != encoding ||
+            // A hashing provider of the caller's, a signer callback and strong-signature rules
+            // are not offered by the stand-in.
+            parameters->hCryptProv != 0 || parameters->pfnGetSignerCertificate != nullptr ||
+            (parameters->cbSize == sizeof(CRYPT_VERIFY_MESSAGE_PARA) &&
+             parameters->pStrongSignPara != nullptr) ||
             signature == nullptr || count != 1 || data == nullptr || sizes == nullptr ||
             data[0] == nullptr) {
             throw Error{invalidArgument};

@@ -1,7 +1,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "entry/application/application_main.hpp"
 #include "entry/executable/application_loader.hpp"
+#include "worker/bridge/library_trust.hpp"
 
 namespace kesto {
 namespace {
@@ -34,11 +38,39 @@ std::optional<fs::path> findModule(const fs::path& executable) {
     return installed;
 }
 
-// Whoever may write the module runs code as this user: only root or the owner of the
-// executable may own it, and nobody else may write it.
-bool trusted(const struct stat& module, const struct stat& executable) {
-    return S_ISREG(module.st_mode) && (module.st_uid == 0 || module.st_uid == executable.st_uid) &&
-           (module.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Whoever may change the module, or a folder on its way, runs code as this user: root, the user
+// and the owner of the executable (who may change the executable as well).
+bridge::TrustedOwners moduleOwners(const fs::path& executable) {
+    bridge::TrustedOwners owners{{0, ::geteuid()}};
+    struct stat status {};
+    if (::stat(executable.c_str(), &status) == 0) {
+        owners.owners.push_back(status.st_uid);
+    }
+    return owners;
+}
+
+void refuse(const bridge::CheckedLibrary& module, const fs::path& path) {
+    switch (module.trust()) {
+    case bridge::LibraryTrust::missing:
+        std::fprintf(stderr, "KESTO Signer: модуль программы %s не открывается: %s.\n",
+                     path.c_str(),
+                     module.openError() == ENOENT   ? "файла нет"
+                     : module.openError() == EACCES ? "нет права его читать"
+                                                    : std::strerror(module.openError()));
+        return;
+    case bridge::LibraryTrust::folder:
+        std::fprintf(stderr,
+                     "KESTO Signer: модуль программы %s не загружен: папка %s должна "
+                     "принадлежать root или владельцу программы и быть закрыта для записи группе "
+                     "и остальным.\n",
+                     path.c_str(), module.folder().c_str());
+        return;
+    default:
+        std::fprintf(stderr,
+                     "KESTO Signer: модуль программы %s не загружен: он должен принадлежать root "
+                     "или владельцу программы и быть закрыт для записи группе и остальным.\n",
+                     path.c_str());
+    }
 }
 
 } // namespace
@@ -52,19 +84,14 @@ int runApplicationModule(int argc, char** argv) {
                              "(нужна файловая система /proc).\n");
         return 1;
     }
-    struct stat moduleStatus {};
-    struct stat executableStatus {};
-    if (::stat(path->c_str(), &moduleStatus) == 0 &&
-        ::stat(executable.c_str(), &executableStatus) == 0 &&
-        !trusted(moduleStatus, executableStatus)) {
-        std::fprintf(stderr,
-                     "KESTO Signer: модуль программы %s не загружен: он должен принадлежать root "
-                     "или владельцу программы и быть закрыт для записи группе и остальным.\n",
-                     path->c_str());
+    // Opened once, checked on the open file and loaded from it.
+    const bridge::CheckedLibrary checked(path->string(), moduleOwners(executable));
+    if (checked.trust() != bridge::LibraryTrust::trusted) {
+        refuse(checked, *path);
         return 1;
     }
     // Never closed: the application ends with the process.
-    void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = checked.load();
     using Entry = decltype(&kesto_application_main);
     const auto entry = module != nullptr
                            ? reinterpret_cast<Entry>(::dlsym(module, kApplicationMainSymbol))

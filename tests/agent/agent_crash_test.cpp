@@ -5,7 +5,7 @@
 // that no document was signed twice, that no signed document's outcome was lost, and that no
 // outcome the service accepted was ever followed by a different one; the signing history holds
 // one whole entry per job handed in. KESTO_CRASH_KILLS sets the number of kills
-// (scripts/crash-run.sh).
+// (scripts/crash-run.sh). On macOS the runner signs instead (below).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +17,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -92,8 +94,19 @@ private:
     std::filesystem::path output_;
 };
 
-// What `kesto-signer run` prints once the saved connection is loaded and the agent started.
+// The program that signs in the background, the words that start it, and what it prints once
+// the saved connection is loaded and the agent started. On macOS a Keychain item made by one
+// program makes the system ask the user before another program reads it, so there the runner
+// that pairs also signs (with the application's waits); elsewhere `kesto-signer run` does.
+#if defined(__APPLE__)
+constexpr const char* signingProgram = KESTO_AGENT_RUNNER_PATH;
+const std::vector<std::string> runWords{"run", "5000", "10000"};
+constexpr std::string_view startedLine = "started";
+#else
+constexpr const char* signingProgram = KESTO_SIGNER_PATH;
+const std::vector<std::string> runWords{"run"};
 constexpr std::string_view startedLine = "Фоновое подписание";
+#endif
 
 // Waits until `pid` has printed the started line; false when it ended before.
 bool waitStarted(Runner& program, pid_t pid) {
@@ -170,7 +183,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
 
     // Pairing and forgetting are set-up; the signing is the shipped program's own.
     Runner runner(KESTO_AGENT_RUNNER_PATH, temporary.path() / "runner.out");
-    Runner signer(KESTO_SIGNER_PATH, temporary.path() / "signer.out");
+    Runner signer(signingProgram, temporary.path() / "signer.out");
     if (const auto [status, output] = runner.complete({"status"}); status != 0) {
         GTEST_SKIP() << "no Secret Service (run under scripts/with-test-services.sh): " << output;
     }
@@ -231,7 +244,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
     // Runs the program until `done` holds or `patience` has passed, then stops it as the
     // service manager would.
     const auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds patience) {
-        const auto pid = signer.spawn({"run"});
+        const auto pid = signer.spawn(runWords);
         const auto deadline = std::chrono::steady_clock::now() + patience;
         bool ended = false;
         while (!ended && !done() && std::chrono::steady_clock::now() < deadline) {
@@ -254,7 +267,7 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
             ++figures.pairings;
         }
         queueOne();
-        const auto pid = signer.spawn({"run"});
+        const auto pid = signer.spawn(runWords);
         // Kills are timed from the agent's start, so a slow start-up (sanitizers, a loaded
         // machine) does not turn every round into a kill before the first poll.
         ASSERT_TRUE(waitStarted(signer, pid)) << signer.output();
@@ -344,10 +357,12 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
 
     // The history holds one whole entry per job the computer handed in, whatever the kills cut.
     std::map<std::string, std::vector<HistoryEntry>> entries;
-    for (auto& entry : SigningHistory(historyDirectory(support)).read([&](const std::string& text) {
-             ++figures.historyWarnings;
-             EXPECT_NE(text.find("оборванная"), std::string::npos) << text;
-         })) {
+    for (auto& entry : SigningHistory(historyDirectory(support))
+                           .read([&](const std::string& text) {
+                               ++figures.historyWarnings;
+                               EXPECT_NE(text.find("оборванная"), std::string::npos) << text;
+                           })
+                           .entries) {
         if (entry.jobId) {
             ++figures.historyEntries;
             entries[entry.jobId->lower()].push_back(std::move(entry));
@@ -369,10 +384,12 @@ TEST(AgentCrashTest, KillsAtRandomMomentsNeitherRepeatNorLoseASignature) {
         } else if (delivered && !found.front().deliveredAt) {
             fault = "no delivery time";
         } else if (delivered && job.at("failed") == false &&
-                   (found.front().outcome != "signed" || found.front().sha256 != jobDigest[id])) {
+                   (found.front().outcome != HistoryOutcome::signed_ ||
+                    found.front().sha256 != jobDigest[id])) {
             fault = "not the signed document";
-        } else if (delivered && job.at("failed") == true && found.front().outcome != "failed" &&
-                   found.front().outcome != "interrupted") {
+        } else if (delivered && job.at("failed") == true &&
+                   found.front().outcome != HistoryOutcome::failed &&
+                   found.front().outcome != HistoryOutcome::interrupted) {
             fault = "not failed";
         } else if (!delivered && !found.empty() && found.front().deliveredAt) {
             fault = "delivered, says the history";

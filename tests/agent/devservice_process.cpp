@@ -131,7 +131,7 @@ std::string DevServiceProcess::pairingCode() const {
         throw std::runtime_error("no SMS code from the development service");
     }
     const auto identity = protocol::verifyLogin(
-        api, protocol::LoginVerification{.challengeId = challenge, .code = sms.body.at("code")},
+        api, protocol::LoginVerification{.challengeId = challenge.id, .code = sms.body.at("code")},
         {});
     protocol::devices(api, identity, {});
     return protocol::pairCode(api, identity, {});

@@ -19,7 +19,7 @@ protected:
         cycle.recordTo(&file);
     }
 
-    std::vector<HistoryEntry> entries() const { return SigningHistory(directory).read(); }
+    std::vector<HistoryEntry> entries() const { return SigningHistory(directory).read().entries; }
 
     std::string fileText() const {
         std::ifstream in(SigningHistory(directory).current());
@@ -93,7 +93,7 @@ TEST_F(JobHistoryTest, EachOutcomeLeavesOneEntryWithWhatHappened) {
         ASSERT_EQ(read.size(), 1u);
         const auto& entry = read[0];
         EXPECT_EQ(entry.jobId, id);
-        EXPECT_EQ(entry.outcome, c.outcome);
+        EXPECT_EQ(outcomeWord(entry.outcome), c.outcome);
         EXPECT_EQ(entry.failure, c.failure);
         EXPECT_EQ(entry.pause, c.pause);
         EXPECT_EQ(entry.sha256, digest(document));
@@ -138,7 +138,7 @@ TEST_F(JobHistoryTest, AnOutcomeHandedInTwiceIsOneEntry) {
 
     const auto read = entries();
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0].outcome, "signed");
+    EXPECT_EQ(read[0].outcome, HistoryOutcome::signed_);
     EXPECT_EQ(read[0].documentKind, "doc");
     EXPECT_TRUE(journalFiles().empty());
 }

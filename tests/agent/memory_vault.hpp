@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -19,6 +23,9 @@ public:
     std::optional<Connection> load() override {
         std::lock_guard lock(mutex_);
         ++loads_;
+        if (locked_) {
+            throw SignerFailure("KEYCHAIN_LOCKED");
+        }
         if (failLoad_) {
             throw SignerFailure("KEYCHAIN_FAILED");
         }
@@ -27,6 +34,9 @@ public:
 
     void save(const Connection& connection) override {
         std::lock_guard lock(mutex_);
+        if (locked_) {
+            throw SignerFailure("KEYCHAIN_LOCKED");
+        }
         if (failSave_) {
             throw SignerFailure("KEYCHAIN_FAILED");
         }
@@ -79,6 +89,26 @@ public:
         std::lock_guard lock(mutex_);
         failSave_ = fail;
     }
+    // Locked, loads and saves fail as a locked secret store's do.
+    void lock(bool locked) {
+        std::lock_guard lock(mutex_);
+        locked_ = locked;
+    }
+    bool locked() override {
+        std::lock_guard lock(mutex_);
+        return locked_;
+    }
+    // Its prompt is answered by the test's `lock(false)`, or never.
+    void unlock(std::stop_token stop) override {
+        ++unlockPrompts_;
+        while (locked() && !stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (locked()) {
+            throw SignerFailure("KEYCHAIN_LOCKED");
+        }
+    }
+    int unlockPrompts() const { return unlockPrompts_; }
 
 private:
     mutable std::mutex mutex_;
@@ -87,6 +117,8 @@ private:
     int loads_ = 0;
     bool failLoad_ = false;
     bool failSave_ = false;
+    bool locked_ = false;
+    std::atomic<int> unlockPrompts_ = 0;
 };
 
 } // namespace kesto::test

@@ -14,6 +14,7 @@
 
 #include "core/failure.hpp"
 #include "server/kesto_service.hpp"
+#include "server/protocol.hpp"
 
 namespace kesto::test {
 
@@ -100,7 +101,9 @@ struct Request {
 };
 
 // A service that answers each action from its script, in order, and records every request.
-// An action whose script has run out answers with an empty object.
+// An action whose script has run out answers with an empty object. Like the real transport, it
+// ends a request whose stop has fired, before it is sent or while its reply is on the way, with
+// a cancellation.
 class ScriptedService : public KestoService {
 public:
     void script(const std::string& action, std::vector<Reply> replies) {
@@ -124,6 +127,9 @@ public:
         const auto action = body.value("action", std::string());
         requests_.push_back(Request{std::string(endpoint), body, bearer, stop.stop_requested()});
         changed_.notify_all();
+        if (stop.stop_requested()) {
+            throw Cancelled();
+        }
         Reply reply;
         if (auto& queue = scripts_[action]; !queue.empty()) {
             reply = queue.front();
@@ -143,6 +149,9 @@ public:
         if (reply.before) {
             reply.before();
         }
+        if (stop.stop_requested()) {
+            throw Cancelled();
+        }
         if (reply.failure) {
             std::rethrow_exception(reply.failure);
         }
@@ -157,17 +166,8 @@ public:
     }
 
     DeviceStatus status(const Connection& connection, std::stop_token stop) override {
-        const auto reply =
-            call("remote", Json{{"action", "device_status"}}, connection.token, stop);
-        auto status = fromJSON<DeviceStatus>(reply, JsonForm::service);
-        std::string thumbprint = status.thumbprint;
-        for (auto& c : thumbprint) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        if (status.id != connection.id || thumbprint != connection.certificate.thumbprint) {
-            throw SignerFailure("SIGNER_MISMATCH");
-        }
-        return status;
+        return protocol::checkedDeviceStatus(
+            connection, call("remote", Json{{"action", "device_status"}}, connection.token, stop));
     }
 
     std::vector<Request> requests(const std::string& action = "") const {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "agent/signing_agent.hpp"
@@ -36,6 +38,24 @@ TEST_F(AgentTest, StartRefusesAPendingConnection) {
     agent.stop(); // stopping a stopped agent returns at once
     EXPECT_EQ(vault.loads(), 0);
     EXPECT_TRUE(api.requests().empty());
+}
+
+// A locked store keeps the connection: the agent asks the service nothing until it can read it
+// again, then goes on by itself.
+TEST_F(AgentTest, ALockedStoreHoldsPollingUntilItIsUnlocked) {
+    vault.preset(connection);
+    vault.lock(true);
+    api.script("poll", {Reply::ok({{"job", jobReply(connection, documentBytes("<doc/>"))}})});
+    agent.start(connection);
+    eventually([&] { return vault.loads() >= 5; });
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_TRUE(agent.started());
+
+    vault.lock(false);
+    eventually([&] { return api.requests("complete").size() == 1; });
+    agent.stop();
+    EXPECT_EQ(api.requests("complete")[0].body["failed"], false);
+    EXPECT_TRUE(vault.pauseReasons().empty());
 }
 
 TEST_F(AgentTest, APausedConnectionStillHandsInItsJournalButNeverPolls) {
@@ -88,6 +108,33 @@ TEST_F(AgentTest, StopEndsACycleWaitingOnTheSigner) {
     EXPECT_EQ(api.requests("complete")[0].body["failed"], true);
     EXPECT_EQ(vault.pauseReasons(), Strings{"SIGNING_PAUSED"});
     EXPECT_EQ(signer.calls().size(), 1u);
+}
+
+// Shutdown and logout may stop the agent at the same moment; neither may go on to the journal
+// while the loop still holds it.
+TEST_F(AgentTest, AStopJoiningAnotherReturnsOnlyOnceTheLoopHasEnded) {
+    const auto gate = std::make_shared<Gate>(false); // a reply already on its way
+    api.script("poll", {Reply::ok().heldBy(gate)});
+    agent.start(connection);
+    eventually([&] { return gate->held() == 1; });
+    std::atomic<bool> firstDone = false;
+    std::thread first([&] {
+        agent.stop();
+        firstDone = true;
+    });
+    eventually([&] { return !agent.started(); }); // the first stop is joining
+    std::atomic<bool> secondDone = false;
+    std::thread second([&] {
+        agent.stop();
+        secondDone = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(secondDone) << "returned while the loop was still in its cycle";
+    gate->open();
+    second.join();
+    first.join();
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(gate->passed(), 1);
 }
 
 TEST_F(AgentTest, StopEndsTheWaitBetweenCycles) {

@@ -503,6 +503,54 @@ TEST_F(CycleTest, PauseKeepsEveryOtherMember) {
     EXPECT_EQ(vault.stored(), expected);
 }
 
+// Written only when it changes what is saved: an outcome that cannot be handed in pauses again
+// every cycle.
+TEST_F(CycleTest, APauseWritesTheStoreOnlyForANewReason) {
+    struct Case {
+        bool paused;
+        std::optional<std::string> saved;
+        std::string now;
+        bool written;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "SIGNING_PAUSED", true},
+        {true, "SIGNING_PAUSED", "SIGNING_PAUSED", false},
+        {true, "DELIVERY_REFUSED", "DELIVERY_REFUSED", false},
+        {true, "TOKEN_PIN_REJECTED", "SIGNING_PAUSED", true},
+        {true, "SIGNING_PAUSED", "DELIVERY_REFUSED", true},
+        {true, std::nullopt, "SIGNING_PAUSED", true},
+        {false, "SIGNING_PAUSED", "SIGNING_PAUSED", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved.value_or("none") + (c.paused ? " paused" : "") + " -> " + c.now);
+        MemoryVault store;
+        auto saved = connection;
+        saved.paused = c.paused;
+        saved.pauseReason = c.saved;
+        store.preset(saved);
+        SigningCycle pausing(api, store, signer, root);
+        EXPECT_EQ(pausing.pause(connection, c.now), c.written);
+        EXPECT_EQ(store.saves().size(), c.written ? 1u : 0u);
+        EXPECT_TRUE(store.stored()->paused);
+        EXPECT_EQ(store.stored()->pauseReason, c.now);
+    }
+}
+
+TEST_F(CycleTest, AnOutcomeLeftUndeliveredWhileOfflinePausesOnce) {
+    const auto job =
+        fromJSON<SigningJob>(jobReply(connection, documentBytes("<doc/>")), JsonForm::service);
+    journal()->write(job, job.id, jobSuffix);
+    api.script("complete", {Reply::fail(SignerFailure("KESTO_NETWORK")),
+                            Reply::fail(SignerFailure("KESTO_NETWORK")),
+                            Reply::fail(SignerFailure("KESTO_NETWORK"))});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(runCycle(), SignerFailure);
+    }
+    EXPECT_EQ(api.actions(), Strings(3, "complete"));
+    EXPECT_EQ(vault.pauseReasons(), Strings{"SIGNING_PAUSED"});
+    EXPECT_EQ(journalFiles(), filesOf(job.id));
+}
+
 TEST_F(CycleTest, AVaultFailureIsPassedOn) {
     vault.failLoads(true);
     EXPECT_THROW(runCycle(), SignerFailure);

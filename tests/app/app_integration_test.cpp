@@ -2,6 +2,7 @@
 // Secret Service of the test command and an autostart entry in a temporary folder.
 #include <atomic>
 
+#include "core/platform_text.hpp"
 #include "core/random.hpp"
 #include "server/api_client.hpp"
 #include "storage/secret_service_vault_linux.hpp"
@@ -105,7 +106,9 @@ TEST_F(AppIntegrationTest, SignsInPairsSignsAndLogsOut) {
 
     model->logout();
     settle();
-    EXPECT_EQ(model->notice(), "Вы вышли из аккаунта. Фоновое подписание остановлено.");
+    EXPECT_EQ(model->notice(),
+              std::string("Вы вышли из аккаунта. Фоновое подписание остановлено.") +
+                  std::string(platformText().keptAfterDelete));
     EXPECT_EQ(model->step(), Step::phone);
     EXPECT_FALSE(SecretServiceVault(vaultService).load());
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "root" / connection.id.upper()));

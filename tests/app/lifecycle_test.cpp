@@ -5,10 +5,16 @@
 #include "core/digest.hpp"
 #include "core/platform_text.hpp"
 #include "storage/job_journal.hpp"
+#include "storage/signing_history.hpp"
 #include "tests/support/model_test.hpp"
 
 namespace kesto::test {
 namespace {
+
+std::string loggedOutNotice() {
+    return std::string("Вы вышли из аккаунта. Фоновое подписание остановлено.") +
+           std::string(platformText().keptAfterDelete);
+}
 
 using namespace std::chrono_literals;
 
@@ -362,11 +368,11 @@ struct HandInCase {
 TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
     const std::string undelivered =
         "Вы вышли из аккаунта. Фоновое подписание остановлено. Результаты некоторых заданий не "
-        "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока.";
+        "удалось передать в KESTO: эти задания завершатся в KESTO по истечении их срока." +
+        std::string(platformText().keptAfterDelete);
     const HandInCase cases[] = {
-        {"accepted", Reply::ok(), "Вы вышли из аккаунта. Фоновое подписание остановлено."},
-        {"already answered", Reply::status(409),
-         "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"accepted", Reply::ok(), loggedOutNotice()},
+        {"already answered", Reply::status(409), loggedOutNotice()},
         {"unavailable", Reply::status(503), undelivered},
         {"no answer in time", Reply::blocked(), undelivered},
     };
@@ -375,13 +381,14 @@ TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
         const auto connection = testConnection();
         vault->preset(connection);
         // An outcome, and a job whose signing never finished.
-        journaled(connection, true);
-        journaled(connection, false);
+        const auto outcome = journaled(connection, true);
+        const auto unfinished = journaled(connection, false);
         api->script("complete", {c.complete, c.complete});
         model->logout();
         settle();
         EXPECT_EQ(model->notice(), c.notice) << c.label;
-        EXPECT_FALSE(model->noticeError()) << c.label;
+        // Outcomes given up are a failure the terminal's exit status reports too.
+        EXPECT_EQ(model->noticeError(), c.notice == undelivered) << c.label;
         EXPECT_FALSE(vault->stored()) << c.label;
         EXPECT_FALSE(std::filesystem::exists(journalOf(connection))) << c.label;
         // Handed in with the device credential, before it is given up.
@@ -398,6 +405,16 @@ TEST_F(LifecycleTest, LogoutHandsInTheJournalFirst) {
         ASSERT_EQ(sent.size(), 2u) << c.label;
         for (const auto& request : sent) {
             EXPECT_EQ(request.body.at("failed"), true) << c.label;
+        }
+        // Each job handed in has its final line in the history, which outlives the logout.
+        const auto history = SigningHistory(historyDirectory(model->root())).read().entries;
+        for (const auto& job : {outcome, unfinished}) {
+            const auto entry = std::find_if(history.begin(), history.end(), [&](const auto& found) {
+                return found.jobId == job.id;
+            });
+            ASSERT_NE(entry, history.end()) << c.label;
+            EXPECT_EQ(entry->outcome, HistoryOutcome::interrupted) << c.label;
+            EXPECT_TRUE(entry->deliveredAt.has_value()) << c.label;
         }
     }
 }
@@ -435,9 +452,8 @@ struct LogoutCase {
 
 TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
     const LogoutCase cases[] = {
-        {"accepted", Reply::ok(), true, "Вы вышли из аккаунта. Фоновое подписание остановлено."},
-        {"device unknown", Reply::status(401), true,
-         "Вы вышли из аккаунта. Фоновое подписание остановлено."},
+        {"accepted", Reply::ok(), true, loggedOutNotice()},
+        {"device unknown", Reply::status(401), true, loggedOutNotice()},
         {"unreachable", Reply::fail(SignerFailure("KESTO_NETWORK")), false,
          messageForCode("KESTO_NETWORK")},
     };
@@ -476,6 +492,30 @@ TEST_F(LifecycleTest, LogoutEndsAsTheServiceAnswers) {
     }
 }
 
+// A quit while the logout talks to the service ends it as a cancellation: the connection, the
+// journal and the login item stay for the next start.
+TEST_F(LifecycleTest, AQuitDuringTheLogoutKeepsTheJournal) {
+    for (const std::string during : {"complete", "disconnect"}) {
+        build();
+        const auto connection = testConnection();
+        vault->preset(connection);
+        journaled(connection, true);
+        // Before the disconnect, the hand-in finds the service unavailable.
+        api->script("complete", {during == "complete" ? Reply::blocked() : Reply::status(503)});
+        api->script("disconnect", {Reply::blocked()});
+        model->logout();
+        spinUntil([&] { return !api->requests(during).empty(); }, during.c_str());
+        run(model->shutdown());
+        settle();
+        EXPECT_EQ(model->notice(), "") << during << ": a cancellation ends silently";
+        EXPECT_FALSE(journalEmpty(connection)) << during;
+        ASSERT_TRUE(vault->stored()) << during;
+        EXPECT_TRUE(vault->stored()->paused) << during;
+        EXPECT_EQ(login->unregistrations, 0) << during;
+        EXPECT_TRUE(model->connection()) << during;
+    }
+}
+
 TEST_F(LifecycleTest, AFailedUnregistrationStillLogsOut) {
     const auto connection = testConnection();
     vault->preset(connection);
@@ -483,7 +523,7 @@ TEST_F(LifecycleTest, AFailedUnregistrationStillLogsOut) {
     run(model->restore());
     model->logout();
     settle();
-    EXPECT_EQ(model->notice(), "Вы вышли из аккаунта. Фоновое подписание остановлено.");
+    EXPECT_EQ(model->notice(), loggedOutNotice());
     EXPECT_FALSE(vault->stored());
 }
 

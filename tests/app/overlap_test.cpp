@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view loggedOut = "Вы вышли из аккаунта. Фоновое подписание остановлено.";
+const std::string loggedOut = std::string("Вы вышли из аккаунта. Фоновое подписание остановлено.") +
+                              std::string(platformText().keptAfterDelete);
 
 class OverlapTest : public ModelTest {
 protected:

@@ -424,7 +424,9 @@ class DoctorTest(ServiceCase):
         self.assertEqual(status, 0, output)
         self.assertRegex(output, r"ок\s+КриптоПро CSP: проверка доверия пройдена \(владелец uid 0")
         self.assertRegex(output, r"ок\s+Сертификат «.+» \(\w+…\): действует до .+, цепочка подтверждена")
-        self.assertRegex(output, r"ок\s+Сервис KESTO: сертификат сервера подтверждён")
+        self.assertRegex(output, r"ок\s+Сервис KESTO: без прокси, напрямую \(источник: ")
+        self.assertRegex(output, r"ок\s+Сервис KESTO: сертификат сервера подтверждён корнем «.+» "
+                                 r"из файла организации .+ — это не публичный центр")
         self.assertRegex(output, r"ок\s+Сервис KESTO: часы сверены, расхождение \d+ с")
         self.assertRegex(output, r"ок\s+Хранилище паролей: доступно и разблокировано")
         self.assertRegex(output, r"внимание\s+Подключение: компьютер не подключён — "
@@ -442,6 +444,9 @@ class DoctorTest(ServiceCase):
         os.chmod(in_open_folder, 0o755)
         os.chmod(open_folder, 0o777)
         closed = self.environment()["KESTO_SERVICE_ORIGIN"].rsplit(":", 1)[0] + ":1"
+        open_ca = os.path.join(tempfile.mkdtemp(dir=self.scratch), "ca.pem")
+        shutil.copy(self.service.ca, open_ca)
+        os.chmod(open_ca, 0o666)
         cases = [
             ("library missing", {"KESTO_CSP_LIBRARY": "/nonexistent/libcapi20.so"},
              "csp.present", "библиотека не найдена"),
@@ -459,6 +464,10 @@ class DoctorTest(ServiceCase):
             ("service down", {"KESTO_SERVICE_ORIGIN": closed}, "service.reachable", "недоступен"),
             ("wrong CA", {"KESTO_CA_FILE": os.path.join(FIXTURES, "ca", "ca.pem")},
              "service.tls", "сертификат сервера не подтверждён"),
+            ("proxy down", {"https_proxy": "http://127.0.0.1:1"}, "service.reachable",
+             "прокси-сервер http://127.0.0.1:1 недоступен"),
+            ("CA file open to others", {"KESTO_CA_FILE": open_ca}, "service.ca-file",
+             "доступен для записи группе или остальным"),
         ]
         if os.getuid() == 0:  # only root's copy gets as far as its folder
             cases.append(("open folder", {"KESTO_CSP_LIBRARY": in_open_folder}, "csp.trust",
@@ -520,7 +529,40 @@ class DoctorTest(ServiceCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         store = self.line(report, "secret-store")[0]
         self.assertEqual((store["state"], store["text"]), ("failed", "заблокировано"))
+        self.assertIn("подписание продолжится само", store["advice"])
+        provider = self.line(report, "secret-store.provider")[0]
+        self.assertEqual((provider["state"], provider["text"]), ("ok", "служба: GNOME Keyring"))
         self.assertEqual(self.line(report, "connection")[0]["state"], "skipped")
+
+    def test_status_of_a_locked_or_silent_store(self):
+        # A keyring of its own: locked, then stopped, as a store whose own dialog holds back its
+        # answer would be. A script must get an answer either way, long before the bus gives up.
+        env = self.environment(KESTO_TEST_SERVICES="fresh")
+        out = tempfile.mkdtemp(dir=self.scratch)
+        script = (
+            "dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+            "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+            "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null; "
+            f"{SIGNER} status --json >{out}/locked; "
+            "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+            "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+            "string:org.freedesktop.secrets | awk '/uint32/ {print $2}'); "
+            "kill -STOP $pid; "
+            f"timeout 20 {SIGNER} status --json >{out}/silent; echo $? >{out}/silent-status; "
+            "kill -CONT $pid")
+        subprocess.run(["bash", SERVICES_SCRIPT, "bash", "-c", script], env=env,
+                       capture_output=True, text=True, timeout=120)
+        with open(os.path.join(out, "locked")) as answer:
+            locked = json.load(answer)
+        self.assertEqual(locked, {"state": "locked",
+                                  "error": "Хранилище паролей заблокировано — разблокируйте его, "
+                                           "подписание продолжится само"})
+        with open(os.path.join(out, "silent-status")) as status:
+            self.assertEqual(status.read().strip(), "1", "no answer before the timeout")
+        with open(os.path.join(out, "silent")) as answer:
+            silent = json.load(answer)
+        self.assertEqual(silent["state"], "locked")
+        self.assertIn("не ответило", silent["error"])
 
 
 if __name__ == "__main__":

@@ -32,6 +32,13 @@ TEST(DocumentKindTest, NamesTheRootElementAndNothingElse) {
         {"<\xED\xA0\x80>", ""},
         {"<\xF4\x90\x80\x80>", ""},
         {"<\xF0\x9F\x93\x84>", "\xF0\x9F\x93\x84"},
+        {"<Inv\xC2\x85oice>", ""}, // C1 NEL
+        {"<Act\xE2\x80\xAE"
+         "fdp.exe>",
+         ""}, // right-to-left override
+        {"<a\xE2\x81\xA6"
+         "b>",
+         ""}, // left-to-right isolate
     };
     for (const auto& c : cases) {
         EXPECT_EQ(documentKind(Bytes(c.document.begin(), c.document.end())), c.kind) << c.document;

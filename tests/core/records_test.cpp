@@ -104,6 +104,24 @@ TEST(ConnectionTest, LocalFormOmitsAbsentOptionalsAndReadsBackEqual) {
     EXPECT_EQ(fromJSON<Connection>(withNulls, JsonForm::local), plain);
 }
 
+// A short PIN lives inside the object itself, where its bytes can be looked at after it went;
+// so does one left behind by a move.
+TEST(ConnectionTest, ItsPINIsWipedWhenItGoesAndAMoveLeavesNoneBehind) {
+    const std::string pin = "7#5@3!";
+    alignas(Connection) unsigned char first[sizeof(Connection)];
+    alignas(Connection) unsigned char second[sizeof(Connection)];
+    auto* connection = new (first) Connection(validConnection());
+    connection->pin = pin;
+    auto* moved = new (second) Connection(std::move(*connection));
+    EXPECT_EQ(moved->pin, pin);
+    connection->~Connection();
+    moved->~Connection();
+    for (const auto* storage : {first, second}) {
+        const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof(Connection));
+        EXPECT_EQ(bytes.find(pin), std::string_view::npos);
+    }
+}
+
 TEST(RecordsTest, DecodingErrorsForMissingKeysAndWrongTypes) {
     const auto good = toJSON(validConnection());
     const std::function<void(Json&)> breaks[] = {

@@ -1,5 +1,7 @@
-"""The executable loads the application module only when its owner and mode are trusted."""
+"""The executable loads the application module only when the module and every folder on its way
+are trusted; a refused module still leaves the worker working."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -20,10 +22,48 @@ class ApplicationModuleTest(unittest.TestCase):
         shutil.copy(SIGNER, self.signer)
         shutil.copy(MODULE, self.module)
 
-    def version(self):
-        result = subprocess.run([self.signer, "--version"], capture_output=True, text=True,
-                                timeout=60, env=dict(os.environ, LANG="C.UTF-8"))
+    def version(self, signer=None):
+        result = subprocess.run([signer or self.signer, "--version"], capture_output=True,
+                                text=True, timeout=60, env=dict(os.environ, LANG="C.UTF-8"))
         return result.returncode, result.stdout + result.stderr
+
+    def assert_worker_starts(self, signer=None):
+        result = subprocess.run([signer or self.signer, "--crypto"], input='{"action":"none"}',
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(json.loads(result.stdout), {"ok": False, "code": "REQUEST_FORMAT"})
+
+    def test_refusals_say_why_and_leave_the_worker(self):
+        def writable_module():
+            os.chmod(self.module, 0o646)
+            return self.signer
+
+        def open_folder():
+            folder = os.path.join(self.folder, "open")
+            os.mkdir(folder)
+            os.chmod(folder, 0o777)
+            for path in (self.signer, self.module):
+                shutil.copy(path, folder)
+            return os.path.join(folder, "kesto-signer")
+
+        def missing_module():
+            os.remove(self.module)
+            return self.signer
+
+        cases = [
+            ("module writable by others", writable_module,
+             "закрыт для записи группе и остальным"),
+            ("folder writable by others", open_folder, "/open должна принадлежать"),
+            ("module that cannot be opened", missing_module, "не открывается: файла нет"),
+        ]
+        for name, prepare, text in cases:
+            with self.subTest(case=name):
+                self.setUp()
+                signer = prepare()
+                status, output = self.version(signer)
+                self.assertEqual(status, 1, output)
+                self.assertIn("модуль программы", output)
+                self.assertIn(text, output)
+                self.assert_worker_starts(signer)
 
     def test_mode_and_owner(self):
         own = os.getuid()

@@ -336,12 +336,18 @@ TEST_F(APIClientTest, MapsTransportFailuresToNetwork) {
     auto malformed = service.configuration();
     malformed.origin = "https://";
 
-    for (const auto& configuration : {refused, untrusted, plain, malformed}) {
+    const std::pair<ClientConfiguration, std::string> cases[] = {
+        {refused, "KESTO_NETWORK"},
+        {untrusted, "TLS_UNTRUSTED"},
+        {plain, "KESTO_NETWORK"},
+        {malformed, "KESTO_NETWORK"},
+    };
+    for (const auto& [configuration, expected] : cases) {
         APIClient other(configuration);
         EXPECT_EQ(outcomeOf([&] {
                       (void)other.call("remote", Json{{"action", "poll"}}, std::nullopt, {});
                   }),
-                  "KESTO_NETWORK")
+                  expected)
             << configuration.origin << " " << configuration.extraCAFile;
     }
     EXPECT_TRUE(service.server.received().empty());

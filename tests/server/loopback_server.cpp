@@ -21,7 +21,7 @@ std::string ReceivedRequest::header(const std::string& lowerName) const {
 }
 
 LoopbackServer::LoopbackServer(const TestPKI& pki)
-    : server_(pki.serverCertificate(), pki.serverKey()) {
+    : server_(pki.serverCertificateFile().c_str(), pki.serverKeyFile().c_str()) {
     if (!server_.is_valid()) {
         throw std::runtime_error("loopback server: TLS setup failed");
     }

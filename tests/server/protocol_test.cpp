@@ -105,7 +105,9 @@ const Case cases[] = {
     // request_login
     {"RequestLogin",
      [](KestoService& s) {
-         EXPECT_EQ(protocol::requestLogin(s, "9161234567", {}).lower(), lowerId);
+         const auto challenge = protocol::requestLogin(s, "9161234567", {});
+         EXPECT_EQ(challenge.id, upperId);
+         EXPECT_FALSE(challenge.deliveryUnknown);
      },
      200,
      {{"challengeId", upperId}},
@@ -130,10 +132,37 @@ const Case cases[] = {
      false,
      {{"action", "request_login"}, {"phone", "79161234567"}}},
     {"RequestLoginRefused",
-     [](KestoService& s) { (void)protocol::requestLogin(s, "9161234567", {}); },
+     [](KestoService& s) {
+         try {
+             (void)protocol::requestLogin(s, "9161234567", {});
+         } catch (const APIError& error) {
+             EXPECT_EQ(protocol::resendWait(error), 2.5);
+             throw;
+         }
+     },
      429,
-     {{"retryAfter", 2.5}},
+     {{"retryAfter", 2.5}, {"delivery", "failed"}, {"challengeId", lowerId}},
      "APIError 429",
+     identityPath,
+     false,
+     {{"action", "request_login"}, {"phone", "79161234567"}}},
+    {"RequestLoginDeliveryUnknown",
+     [](KestoService& s) {
+         const auto challenge = protocol::requestLogin(s, "9161234567", {});
+         EXPECT_EQ(challenge.id, lowerId);
+         EXPECT_TRUE(challenge.deliveryUnknown);
+     },
+     502,
+     {{"delivery", "unknown"}, {"challengeId", lowerId}, {"retryAfter", 30}},
+     "ok",
+     identityPath,
+     false,
+     {{"action", "request_login"}, {"phone", "79161234567"}}},
+    {"RequestLoginDeliveryUnknownChallengeNotUUID",
+     [](KestoService& s) { (void)protocol::requestLogin(s, "9161234567", {}); },
+     502,
+     {{"delivery", "unknown"}, {"challengeId", "abc"}},
+     "RESPONSE_FORMAT",
      identityPath,
      false,
      {{"action", "request_login"}, {"phone", "79161234567"}}},
@@ -141,7 +170,7 @@ const Case cases[] = {
     // verify_login
     {"VerifyLogin",
      [](KestoService& s) {
-         const auto identity = protocol::verifyLogin(s, {*Uuid::parse(upperId), "123456"}, {});
+         const auto identity = protocol::verifyLogin(s, {upperId, "123456"}, {});
          EXPECT_EQ(identity, (Identity{"user", credential()}));
          EXPECT_EQ(identity.toJSON(), Json({{"login", "user"}, {"password", credential()}}));
      },
@@ -150,11 +179,11 @@ const Case cases[] = {
      "ok",
      identityPath,
      false,
-     {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "123456"}}},
+     // The challenge goes back as request_login gave it.
+     {{"action", "verify_login"}, {"challengeId", upperId}, {"code", "123456"}}},
     {"VerifyLoginWithSecondFactor",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "123456", "google", "654321", true},
-                                     {});
+         (void)protocol::verifyLogin(s, {lowerId, "123456", "google", "654321", true}, {});
      },
      200,
      {{"login", "user"}, {"credential", credential()}},
@@ -169,7 +198,7 @@ const Case cases[] = {
       {"sendSecondFactor", true}}},
     {"VerifyLoginFactorWithoutTypedCode",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "123456", "telegram", ""}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "123456", "telegram", ""}, {});
      },
      200,
      {{"login", "user"}, {"credential", credential()}},
@@ -182,7 +211,7 @@ const Case cases[] = {
       {"factorMethod", "telegram"}}},
     {"VerifyLoginCodeWithoutFactor",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "123456", std::nullopt, "1"}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "123456", std::nullopt, "1"}, {});
      },
      200,
      {{"login", "user"}, {"credential", credential()}},
@@ -192,7 +221,7 @@ const Case cases[] = {
      {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "123456"}}},
     {"VerifyLoginShortCredential",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "1"}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "1"}, {});
      },
      200,
      {{"login", "user"}, {"credential", credential(42)}},
@@ -202,7 +231,7 @@ const Case cases[] = {
      {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "1"}}},
     {"VerifyLoginLongCredential",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "1"}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "1"}, {});
      },
      200,
      {{"login", "user"}, {"credential", credential(44)}},
@@ -212,7 +241,7 @@ const Case cases[] = {
      {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "1"}}},
     {"VerifyLoginForeignPrefix",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "1"}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "1"}, {});
      },
      200,
      {{"login", "user"}, {"credential", "zzzzzzz" + std::string(43, 'x')}},
@@ -222,7 +251,7 @@ const Case cases[] = {
      {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "1"}}},
     {"VerifyLoginWithoutLogin",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "1"}, {});
+         (void)protocol::verifyLogin(s, {lowerId, "1"}, {});
      },
      200,
      {{"credential", credential()}},
@@ -232,10 +261,16 @@ const Case cases[] = {
      {{"action", "verify_login"}, {"challengeId", lowerId}, {"code", "1"}}},
     {"VerifyLoginAsksSecondFactor",
      [](KestoService& s) {
-         (void)protocol::verifyLogin(s, {*Uuid::parse(upperId), "1"}, {});
+         try {
+             (void)protocol::verifyLogin(s, {lowerId, "1"}, {});
+         } catch (const APIError& error) {
+             EXPECT_EQ(protocol::secondFactorOffer(error),
+                       (std::vector<std::string>{"google", "telegram"}));
+             throw;
+         }
      },
      401,
-     {{"secondFactorRequired", "google"}},
+     {{"secondFactorRequired", "google"}, {"telegramBackupEnabled", true}},
      "APIError 401",
      identityPath,
      false,
@@ -435,7 +470,7 @@ const Case cases[] = {
      [](KestoService& s) {
          const auto reply = protocol::poll(s, connection(), {});
          EXPECT_FALSE(reply.paused);
-         EXPECT_FALSE(reply.job);
+         EXPECT_FALSE(reply.hasJob());
      },
      200,
      Json::object(),
@@ -447,7 +482,7 @@ const Case cases[] = {
      [](KestoService& s) {
          const auto reply = protocol::poll(s, connection(), {});
          EXPECT_FALSE(reply.paused);
-         EXPECT_FALSE(reply.job);
+         EXPECT_FALSE(reply.hasJob());
      },
      200,
      {{"paused", false}},
@@ -459,7 +494,7 @@ const Case cases[] = {
      [](KestoService& s) {
          const auto reply = protocol::poll(s, connection(), {});
          EXPECT_TRUE(reply.paused);
-         EXPECT_FALSE(reply.job);
+         EXPECT_FALSE(reply.hasJob());
      },
      200,
      {{"paused", true}, {"job", {{"id", "broken"}}}},
@@ -471,9 +506,9 @@ const Case cases[] = {
      [](KestoService& s) {
          const auto reply = protocol::poll(s, connection(), {});
          EXPECT_FALSE(reply.paused);
-         ASSERT_TRUE(reply.job);
-         EXPECT_EQ(reply.job->id, *Uuid::parse(upperId));
-         EXPECT_EQ(reply.job->lease, lease);
+         ASSERT_TRUE(reply.hasJob());
+         EXPECT_EQ(reply.decodedJob().id, *Uuid::parse(upperId));
+         EXPECT_EQ(reply.decodedJob().lease, lease);
      },
      200,
      {{"paused", "yes"}, {"job", jobJSON(upperId)}},
@@ -482,7 +517,7 @@ const Case cases[] = {
      true,
      {{"action", "poll"}}},
     {"PollJobNotAnObject",
-     [](KestoService& s) { EXPECT_FALSE(protocol::poll(s, connection(), {}).job); },
+     [](KestoService& s) { EXPECT_FALSE(protocol::poll(s, connection(), {}).hasJob()); },
      200,
      {{"job", "later"}},
      "ok",
@@ -490,7 +525,7 @@ const Case cases[] = {
      true,
      {{"action", "poll"}}},
     {"PollUndecodableJob",
-     [](KestoService& s) { (void)protocol::poll(s, connection(), {}); },
+     [](KestoService& s) { (void)protocol::poll(s, connection(), {}).decodedJob(); },
      200,
      {{"job", jobJSON("not-a-uuid")}},
      "DecodingError",

@@ -59,6 +59,14 @@ X509* newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PK
     return certificate;
 }
 
+// Writes one PEM object; the folder is the test's own, readable by its owner only.
+template <typename Write> void writePEM(const std::filesystem::path& path, Write write) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    check(file != nullptr, "PEM file");
+    const bool written = write(file) == 1;
+    check(std::fclose(file) == 0 && written, "PEM file");
+}
+
 } // namespace
 
 TestPKI::TestPKI() {
@@ -71,11 +79,14 @@ TestPKI::TestPKI() {
     check(mkdtemp(pattern.data()) != nullptr, "folder");
     folder_ = pattern;
     caFile_ = folder_ / "ca.pem";
-    FILE* file = std::fopen(caFile_.c_str(), "w");
-    check(file != nullptr, "CA file");
-    const bool written = PEM_write_X509(file, caCertificate_) == 1;
-    std::fclose(file);
-    check(written, "CA file");
+    serverCertificateFile_ = folder_ / "server.pem";
+    serverKeyFile_ = folder_ / "server-key.pem";
+    writePEM(caFile_, [this](FILE* file) { return PEM_write_X509(file, caCertificate_); });
+    writePEM(serverCertificateFile_,
+             [this](FILE* file) { return PEM_write_X509(file, serverCertificate_); });
+    writePEM(serverKeyFile_, [this](FILE* file) {
+        return PEM_write_PrivateKey(file, serverKey_, nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 TestPKI::~TestPKI() {

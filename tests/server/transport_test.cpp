@@ -126,7 +126,7 @@ TEST(TransportTest, RefusesACertificateForAnotherHostName) {
                   (void)transport.post(std::string("https://") + otherName + ":" + port + "/", "{}",
                                        {}, {});
               }),
-              "KESTO_NETWORK");
+              "TLS_UNTRUSTED");
     EXPECT_EQ(service.server.received().size(), 1u);
 }
 

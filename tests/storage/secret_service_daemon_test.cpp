@@ -131,8 +131,8 @@ TEST_F(SecretServiceDaemonTest, AKeptConnectionIsReadFromMemoryUntilItsAgeRunsOu
     EXPECT_EQ(aged.get(), saved);
 }
 
-// Another process locks the collection: the very next read asks the service, which cannot
-// give the secret without its unlock prompt.
+// Another process locks the collection: the very next read asks the service, and says the
+// store is locked.
 TEST_F(SecretServiceDaemonTest, ALockByAnotherProcessIsSeenByTheNextRead) {
     SecretServiceVault vault(kesto::testing::uniqueServiceName());
     const auto saved = sampleConnection();
@@ -145,7 +145,7 @@ TEST_F(SecretServiceDaemonTest, ALockByAnotherProcessIsSeenByTheNextRead) {
     // Long enough for every message of the lock to be read and queued: only the vault's own
     // watch can tell it then.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_LOCKED");
 }
 
 // The new daemon keeps its items elsewhere: a vault that read the old one's must not give

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include <libsecret/secret.h>
 
 #include "core/failure.hpp"
+#include "core/stoppable_sleep.hpp"
 #include "storage/secret_service_vault_linux.hpp"
 #include "storage/secret_store_probe.hpp"
 #include "tests/storage/secret_service_support.hpp"
@@ -32,6 +36,40 @@ void lockEverything() {
     g_object_unref(service);
 }
 
+// Nothing found in a locked store is not "nothing saved"; a prompt nobody answers ends at its
+// bound; once unlocked, the same vault reads again.
+TEST(SecretServiceLockedTest, ALockedStoreIsNotAnEmptyOneAndIsReadAgainOnceUnlocked) {
+    if (!kesto::testing::secretServiceReachable()) {
+        GTEST_SKIP() << "no Secret Service on the session bus";
+    }
+    SecretServiceVault vault(kesto::testing::uniqueServiceName());
+    SecretServiceVault empty(kesto::testing::uniqueServiceName());
+    const auto saved = kesto::testing::sampleConnection();
+    vault.save(saved);
+    EXPECT_FALSE(vault.locked());
+    ASSERT_TRUE(kesto::testing::lockTestStore());
+    EXPECT_TRUE(vault.locked());
+    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_LOCKED");
+    EXPECT_EQ(codeOf([&] { (void)empty.load(); }), "KEYCHAIN_LOCKED");
+
+    // Nobody is there to answer the prompt: the caller's stop ends the wait.
+    std::stop_source bound;
+    std::jthread deadline([&bound](const std::stop_token& done) {
+        if (kesto::sleepFor(std::chrono::seconds(2), done)) {
+            bound.request_stop();
+        }
+    });
+    EXPECT_EQ(codeOf([&] { vault.unlock(bound.get_token()); }), "KEYCHAIN_LOCKED");
+    EXPECT_TRUE(vault.locked());
+
+    ASSERT_TRUE(kesto::testing::unlockTestStore());
+    EXPECT_FALSE(vault.locked());
+    EXPECT_EQ(vault.load(), saved);
+    EXPECT_EQ(empty.load(), std::nullopt);
+    vault.unlock(std::stop_token{}); // open: nothing to ask
+    vault.remove();
+}
+
 // Runs in a keyring of its own (see CMakeLists.txt), since it leaves the keyring locked. With
 // no display the service's unlock prompt cannot be shown, so the store stays locked.
 TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
@@ -45,13 +83,13 @@ TEST(SecretServiceLockedTest, AStoreThatStaysLockedFailsAndLeavesTheOneItem) {
     lockEverything();
     EXPECT_EQ(probeSecretStore(), SecretStoreState::locked);
 
-    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_FAILED");
-    EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { (void)vault.load(); }), "KEYCHAIN_LOCKED");
+    EXPECT_EQ(codeOf([&] { vault.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_LOCKED");
     SecretServiceVault empty(kesto::testing::uniqueServiceName());
-    EXPECT_EQ(codeOf([&] { empty.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_FAILED")
+    EXPECT_EQ(codeOf([&] { empty.save(kesto::testing::sampleConnection()); }), "KEYCHAIN_LOCKED")
         << "adding to a locked collection";
     // Clearing cannot reach a locked item: it must say so rather than report it gone.
-    EXPECT_EQ(codeOf([&] { vault.remove(); }), "KEYCHAIN_FAILED");
+    EXPECT_EQ(codeOf([&] { vault.remove(); }), "KEYCHAIN_LOCKED");
 
     // Attributes stay searchable while the secrets are locked away.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);

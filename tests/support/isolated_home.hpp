@@ -29,4 +29,13 @@ inline void isolateHome(const std::filesystem::path& home) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 }
 
+// The folder that holds the support directory for a home isolated as above.
+inline std::filesystem::path isolatedSupportRoot(const std::filesystem::path& home) {
+#if defined(__APPLE__)
+    return home / "Library" / "Application Support";
+#else
+    return home / "data";
+#endif
+}
+
 } // namespace kesto::testing

@@ -7,11 +7,17 @@
 
 namespace kesto::testing {
 
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test, removed with everything in it afterwards. On macOS always
+// below /tmp: TMPDIR there is a long per-user folder, and a home made in it puts the support
+// directory's local socket past the 104 bytes a socket path may have.
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
+#if defined(__APPLE__)
+        const char* base = nullptr;
+#else
         const char* base = std::getenv("TMPDIR");
+#endif
         std::string pattern =
             std::string(base != nullptr && *base ? base : "/tmp") + "/kesto-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -26,7 +32,9 @@ public:
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
-    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept {
+        return path_;
+    }
 
 private:
     std::filesystem::path path_;

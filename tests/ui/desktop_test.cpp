@@ -156,6 +156,72 @@ private slots:
                   QStringLiteral("/org/freedesktop/Notifications"));
     }
 
+    // What is told, and how often: a status read that fails between two that report the
+    // service's pause, the saved item removed from outside (a logout is not), and the window
+    // closed without a tray, paused or signing, twice.
+    void noticesOfTheConnectionsEnds() {
+        auto bus = serviceBus(QStringLiteral("notifications"));
+        test::FakeNotifications service;
+        publish(bus, service, QStringLiteral("org.freedesktop.Notifications"),
+                QStringLiteral("/org/freedesktop/Notifications"));
+        const auto summaries = [&service] {
+            QStringList all;
+            for (const auto& shown : service.shown) {
+                all << shown.summary;
+            }
+            return all;
+        };
+        kesto::testing::TemporaryDirectory temporary;
+        {
+            test::ModelFixture fixture(temporary.path());
+            const Connection connection = test::testConnection();
+            fixture.vault->preset(connection);
+            auto paused = test::deviceStatusReply(connection);
+            paused["paused"] = true;
+            const auto failed = test::Reply::fail(SignerFailure("KESTO_NETWORK"));
+            fixture.api->script("device_status",
+                                {test::Reply::ok(test::deviceStatusReply(connection)),
+                                 test::Reply::ok(paused), failed, test::Reply::ok(paused), failed,
+                                 test::Reply::ok(paused), test::Reply::ok(paused)});
+            ui::DesktopNotifier notifier;
+            ui::ConnectionNotices notices(*fixture.model, notifier);
+            fixture.reachReady();
+            for (int k = 0; k < 5; ++k) {
+                refreshed(*fixture.model);
+            }
+            notices.windowClosed();
+            notices.windowClosed();
+            QTRY_COMPARE(service.shown.size(), std::size_t(2));
+            QCOMPARE(summaries(), QStringList({QStringLiteral("KESTO: подписание приостановлено"),
+                                               QStringLiteral("KESTO работает в фоне")}));
+            QVERIFY(service.shown[1].body.startsWith(
+                QStringLiteral("Окно закрыто. Подписание не идёт")));
+            QVERIFY(!service.shown[1].body.contains(QStringLiteral("меню приложений; там же")));
+
+            fixture.vault->preset(std::nullopt);
+            refreshed(*fixture.model);
+            QTRY_COMPARE(service.shown.size(), std::size_t(3));
+            QCOMPARE(service.shown[2].summary, QStringLiteral("KESTO: подключение удалено"));
+        }
+        service.shown.clear();
+        {
+            // Signing, closed once; then logged out: the user's own doing is not announced.
+            test::ModelFixture fixture(temporary.path(), true, true);
+            ui::DesktopNotifier notifier;
+            ui::ConnectionNotices notices(*fixture.model, notifier);
+            fixture.reachReady();
+            notices.windowClosed();
+            fixture.api->script("disconnect", {test::Reply::ok()});
+            fixture.model->logout();
+            test::spinUntil([&] { return !fixture.model->connection(); });
+            QTest::qWait(100);
+            QCOMPARE(summaries(),
+                     QStringList({QStringLiteral("KESTO продолжает подписывать в фоне")}));
+        }
+        unpublish(QStringLiteral("notifications"), QStringLiteral("org.freedesktop.Notifications"),
+                  QStringLiteral("/org/freedesktop/Notifications"));
+    }
+
     // An outage shorter than the delay is only shown; a longer one is told once.
     void outageToldOnceWhenItLasts() {
         auto bus = serviceBus(QStringLiteral("notifications"));

@@ -4,6 +4,7 @@
 // under Xvfb); names limit the run to those pictures.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ void shoot(const char* name, bool cspInstalled, const std::function<void(ModelFi
     window.setTrayShown(tray);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
+    // Showing the window restores the saved connection; an action arranged before that has
+    // ended would be refused.
+    spinUntil([&] { return fixture.model->restored() && !fixture.model->busy(); });
     arrange(fixture);
     save(window, name);
 }
@@ -119,6 +123,12 @@ void shootNotification() {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // The desktop's font size, as a user may have set it.
+    if (const char* points = std::getenv("KESTO_SHOT_FONT_POINTS")) {
+        QFont desktop = QApplication::font();
+        desktop.setPointSizeF(std::atof(points));
+        QApplication::setFont(desktop);
+    }
     ui::applyLightAppearance(application);
     if (argc < 2) {
         std::fprintf(stderr, "usage: screenshot_tool <output folder>\n");

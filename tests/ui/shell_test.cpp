@@ -1,4 +1,7 @@
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -13,16 +16,20 @@ class ShellTest : public QObject {
 private:
     std::unique_ptr<kesto::testing::TemporaryDirectory> home_;
 
-    std::unique_ptr<QProcess> start(const QStringList& arguments) {
+    // Standard error goes to the test's own unless `errors` keeps it for reading.
+    std::unique_ptr<QProcess> start(const QStringList& arguments,
+                                    std::optional<std::filesystem::path> home = std::nullopt,
+                                    bool errors = false) {
+        const auto folder = QString::fromStdString(home.value_or(home_->path()).string());
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Both: the support directory follows the data home on Linux and the home on macOS.
-        environment.insert(QStringLiteral("XDG_DATA_HOME"),
-                           QString::fromStdString(home_->path().string()));
-        environment.insert(QStringLiteral("HOME"), QString::fromStdString(home_->path().string()));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), folder);
+        environment.insert(QStringLiteral("HOME"), folder);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(errors ? QProcess::SeparateChannels
+                                              : QProcess::ForwardedErrorChannel);
         process->start(QStringLiteral(KESTO_SHELL_HOST), arguments);
         if (!process->waitForStarted()) {
             throw std::runtime_error("shell_host did not start");
@@ -79,7 +86,9 @@ private slots:
 
         auto second = start({});
         QCOMPARE(event(*second),
-                 QStringLiteral("alert Не удалось завершить действие. Код: ALREADY_RUNNING"));
+                 QStringLiteral("alert KESTO уже запущен, но не отвечает. Подождите немного и "
+                                "запустите KESTO снова. Если окно так и не появится, "
+                                "перезагрузите компьютер."));
         QVERIFY(second->waitForFinished(10000));
         QCOMPARE(second->exitCode(), 0);
 
@@ -164,6 +173,20 @@ private slots:
         QVERIFY2(clock.elapsed() >= 7000, qPrintable(QString::number(clock.elapsed())));
         signal(*process, SIGTERM);
         QVERIFY(process->waitForFinished(20000));
+    }
+
+    // A home so deep that the instance socket's path is longer than a socket path may be: the
+    // window comes all the same, and standard error says what a second start cannot do.
+    void aSocketThatCannotListenIsReported() {
+        const auto deep = home_->path() / std::string(120, 'd');
+        std::filesystem::create_directories(deep);
+        auto process = start({}, deep, true);
+        QCOMPARE(event(*process), QStringLiteral("shown"));
+        signal(*process, SIGTERM);
+        QVERIFY(process->waitForFinished(20000));
+        const auto errors = QString::fromUtf8(process->readAllStandardError());
+        QVERIFY2(errors.contains(QStringLiteral("повторный запуск не сможет показать это окно")),
+                 qPrintable(errors));
     }
 
     void startsAgainAfterQuit() {

@@ -26,6 +26,7 @@ using namespace kesto;
 using namespace std::chrono_literals;
 using kesto::test::ModelFixture;
 using kesto::test::Reply;
+using kesto::test::Signature;
 
 Q_DECLARE_METATYPE(kesto::Step)
 
@@ -415,6 +416,77 @@ private slots:
         QCOMPARE(notice->text(QAccessible::Name), ui::qtext(scene.model().notice()));
     }
 
+    // The same failure twice still puts the keyboard back where the user fixes it, and the
+    // Return typed next never reaches «Завершить работу» of a window without a tray.
+    void repeatedFailureKeepsTheFocus_data() {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("attempts");
+        for (const int attempts : {1, 2, 3}) {
+            const auto label = [attempts](const char* step) {
+                return QByteArray(step) + " ×" + QByteArray::number(attempts);
+            };
+            QTest::newRow(label("phone, network").constData())
+                << Step::phone << QStringLiteral("phoneField") << attempts;
+            QTest::newRow(label("sms, wrong code").constData())
+                << Step::sms << QStringLiteral("codeBox") << attempts;
+            QTest::newRow(label("pin, rejected").constData())
+                << Step::pin << QStringLiteral("pinField") << attempts;
+        }
+    }
+    void repeatedFailureKeepsTheFocus() {
+        QFETCH(Step, step);
+        QFETCH(QString, field);
+        QFETCH(int, attempts);
+        Scene scene;
+        scene.window->setTrayShown(false);
+        QSignalSpy quit(scene.window.get(), &ui::SignerWindow::quitRequested);
+        auto& service = *scene.fixture.api;
+        const auto focused = [] {
+            const QWidget* widget = QApplication::focusWidget();
+            return widget != nullptr ? widget->objectName() : QString();
+        };
+        if (step == Step::sms) {
+            scene.fixture.reachSms();
+        } else if (step == Step::pin) {
+            scene.fixture.reachCertificate();
+            scene.model().setStep(Step::pin);
+        }
+        QTRY_VERIFY(focused().startsWith(field));
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            switch (step) {
+            case Step::phone:
+                service.script("request_login", {Reply::fail(SignerFailure("KESTO_NETWORK"))});
+                QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("9123456789"));
+                break;
+            case Step::sms:
+                service.script("verify_login",
+                               {Reply::fail(APIError(400, {{"error", "Неверный код"}}))});
+                for (const QChar digit : QStringLiteral("123456")) {
+                    QTest::keyClicks(QApplication::focusWidget(), QString(digit));
+                }
+                break;
+            default:
+                service.script("devices",
+                               {Reply::ok({{"supportedPlatforms", {"linux", "macos"}}})});
+                service.script("pair_code", {Reply::ok({{"code", newCredential()}})});
+                scene.fixture.signer->script(
+                    {Signature::fail(SignerFailure("TOKEN_PIN_REJECTED"))});
+                QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("12345678"));
+                break;
+            }
+            const auto before = service.requests().size() + scene.fixture.signer->calls().size();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTRY_VERIFY(service.requests().size() + scene.fixture.signer->calls().size() > before);
+            QTRY_VERIFY(!scene.model().busy() && scene.model().noticeError());
+            QTRY_VERIFY2(focused().startsWith(field), qPrintable(focused()));
+        }
+        QCOMPARE(scene.model().step(), step);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::qWait(50);
+        QCOMPARE(quit.size(), 0);
+    }
+
     void everyControlHasAnAccessibleName() {
         Scene scene(true, true);
         scene.fixture.reachReady();
@@ -430,6 +502,39 @@ private slots:
                 QVERIFY2(!access->text(QAccessible::Name).isEmpty(),
                          qPrintable(control->objectName()));
             }
+        }
+    }
+
+    // The history, which outlives a logout, is reached from every step by keyboard alone.
+    void historyByKeyboardFromEveryStep() {
+        Scene scene(true, true);
+        scene.fixture.reachReady();
+        for (const Step step : allSteps) {
+            scene.model().setStep(step);
+            auto* history = scene.find<QPushButton>("historyButton");
+            QVERIFY(history->isVisible());
+            scene.window->activateWindow();
+            QTRY_VERIFY(scene.window->isActiveWindow());
+            int tabs = 0;
+            while (QApplication::focusWidget() != history && tabs++ < 40) {
+                QWidget* from =
+                    QApplication::focusWidget() ? QApplication::focusWidget() : scene.window.get();
+                QTest::keyClick(from, Qt::Key_Tab);
+            }
+            QVERIFY2(QApplication::focusWidget() == history,
+                     qPrintable(QString::number(int(step))));
+            QTest::keyClick(history, Qt::Key_Space);
+            QWidget* view = nullptr;
+            QTRY_VERIFY((view = [] {
+                            for (QWidget* top : QApplication::topLevelWidgets()) {
+                                if (top->objectName() == QStringLiteral("historyView") &&
+                                    top->isVisible()) {
+                                    return top;
+                                }
+                            }
+                            return static_cast<QWidget*>(nullptr);
+                        }()) != nullptr);
+            view->close();
         }
     }
 
@@ -464,6 +569,15 @@ private slots:
         QVERIFY(!scene.find("cspMissing")->isVisible());
     }
 
+    // Installed while the window stays open, the CSP is seen without closing it.
+    void anOpenWindowSeesTheCspInstalled() {
+        Scene scene(false);
+        QVERIFY(scene.find("cspMissing")->isVisible());
+        std::ofstream(scene.temporary.path() / "libcapi20.so") << "csp";
+        QTRY_VERIFY(scene.model().cspInstalled());
+        QTRY_VERIFY(!scene.find("cspMissing")->isVisible());
+    }
+
     void wheelOverAClosedPickerChangesNothing() {
         Scene scene;
         CertificateInfo second = test::testCertificate();
@@ -481,11 +595,15 @@ private slots:
         QCOMPARE(picker->currentIndex(), 0);
     }
 
+    // At the default font the least size still fits a 1366 × 768 screen with its panels.
     void minimumSize() {
         Scene scene;
-        QCOMPARE(scene.window->minimumSize(), QSize(800, 590));
+        const QSize least = scene.window->minimumSize();
+        QVERIFY2(least.width() >= 760 && least.width() <= 1366 && least.height() >= 560 &&
+                     least.height() <= 700,
+                 qPrintable(QStringLiteral("%1×%2").arg(least.width()).arg(least.height())));
         scene.window->resize(300, 200);
-        QVERIFY(scene.window->width() >= 800 && scene.window->height() >= 590);
+        QVERIFY(scene.window->width() >= least.width() && scene.window->height() >= least.height());
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <openssl/x509.h>
@@ -81,6 +82,25 @@ TEST_F(Listing, StoreThatCannotBeOpenedCarriesTheNativeCode) {
     list(directory.path() / "absent", 0);
     EXPECT_STREQ(kst_crypto_error(), "CERTIFICATE_STORE_UNAVAILABLE");
     EXPECT_EQ(kst_crypto_native_error(), 0x2u); // ERROR_FILE_NOT_FOUND
+}
+
+// A token taken out while the store is read: the listing fails with the CSP's code instead of
+// ending early with what it had, whether the certificates read so far were usable or not.
+TEST_F(Listing, EnumerationEndingInAFailureIsAFailure) {
+    for (const char* failing : {"gost512", "gost256"}) {
+        SCOPED_TRACE(failing);
+        TempDir directory;
+        const auto store = makeStore(directory.path(), "gost256");
+        for (const char* extension : {".cer", ".key"}) {
+            fs::copy_file(fixtures / "store" / (std::string("gost512") + extension),
+                          store / (std::string("gost512") + extension));
+        }
+        std::ofstream(store / (std::string(failing) + ".json"))
+            << R"({"enumError":2148532329})"; // SCARD_W_REMOVED_CARD
+        list(store, 0);
+        EXPECT_STREQ(kst_crypto_error(), "CERTIFICATE_STORE_UNAVAILABLE");
+        EXPECT_EQ(kst_crypto_native_error(), 0x80100069u);
+    }
 }
 
 TEST_F(Listing, ErrorStateKeepsTheLastFailureAndIsPerThread) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include <dlfcn.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include "core/records.hpp"
+#include "tests/support/trusted_folder.hpp"
 #include "tests/worker/bridge_support.hpp"
 #include "worker/bridge/kst_crypto.h"
 
@@ -33,6 +35,19 @@ fs::path copyWithMode(const fs::path& directory, fs::perms mode) {
     fs::copy_file(softCSP, path);
     fs::permissions(path, mode);
     return path;
+}
+
+// The library as a vendor ships it: the CryptoAPI library and the helper it loads through
+// $ORIGIN, in a folder of their own.
+fs::path copySplit(const fs::path& folder) {
+    const fs::path split = softCSP.parent_path() / "split";
+    fs::create_directories(folder);
+    for (const char* name : {"libcapi20.so", "libsoftcsp-runtime.so"}) {
+        fs::copy_file(split / name, folder / name);
+        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+    }
+    return folder / "libcapi20.so";
 }
 
 constexpr auto rw_r_r =
@@ -104,6 +119,24 @@ const LoaderCase loaderCases[] = {
      },
      "CSP_RUNTIME_UNTRUSTED"},
     {"trusted_copy", [](const fs::path& d) { return copyWithMode(d, rw_r_r); }, nullptr},
+    // Not found through the descriptor's $ORIGIN: loaded by its checked place.
+    {"helper_beside_it",
+     [](const fs::path& d) {
+         // Loaded by its path in the end, so no folder above it may be open to others.
+         static std::unique_ptr<kesto::testing::TrustedFolder> vendor;
+         vendor = std::make_unique<kesto::testing::TrustedFolder>(d / "vendor");
+         return copySplit(vendor->path());
+     },
+     nullptr},
+    // By its place only where nobody else may add or swap a name on the way.
+    {"helper_beside_it_in_a_shared_folder",
+     [](const fs::path& d) {
+         const auto folder = d / "shared";
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         return copySplit(folder);
+     },
+     "CSP_RUNTIME_UNAVAILABLE"},
     {"link_to_trusted_file",
      [](const fs::path& d) {
          const auto target = copyWithMode(d, rw_r_r);
@@ -114,7 +147,7 @@ const LoaderCase loaderCases[] = {
      nullptr},
 };
 
-class Loader : public testing::TestWithParam<LoaderCase> {};
+class Loader : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(Loader, WorkerReportsTheLoadOutcome) {
     if (::geteuid() != 0) {
@@ -137,7 +170,7 @@ TEST_P(Loader, WorkerReportsTheLoadOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Loader, testing::ValuesIn(loaderCases),
+INSTANTIATE_TEST_SUITE_P(Files, Loader, ::testing::ValuesIn(loaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A failed load leaves nothing behind: each call tries again, and succeeds once the library is
@@ -156,7 +189,7 @@ TEST(LoaderRetry, EveryCallTriesAgainAfterAFailure) {
             good = good && kst_crypto_ready() == 1 && kst_crypto_ready() == 1;
             std::exit(good ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

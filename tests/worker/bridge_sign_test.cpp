@@ -99,13 +99,27 @@ struct Call {
     }
 };
 
+// Every call the token would have to ask the user about is logged: none may be made.
 class Signing : public testing::Test {
 protected:
     void SetUp() override {
         useSoftCSP();
+        ::setenv("SOFTCSP_PROMPT_LOG", promptLog_.c_str(), 1);
         ASSERT_EQ(kst_crypto_ready(), 1) << kst_crypto_error();
     }
-    void TearDown() override { EXPECT_EQ(openHandles(), 0); }
+    void TearDown() override {
+        EXPECT_EQ(openHandles(), 0);
+        ::unsetenv("SOFTCSP_PROMPT_LOG");
+        EXPECT_FALSE(fs::exists(promptLog_)) << readText(promptLog_);
+    }
+
+    static std::string readText(const fs::path& path) {
+        const auto bytes = readBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    TempDir logs_;
+    fs::path promptLog_ = logs_.path() / "prompts.log";
 
     static std::string thumb(const std::string& name, const fs::path& store = fixtures / "store") {
         return thumbprintOf(store / (name + ".cer"));
@@ -362,6 +376,23 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"not_a_capi_key", R"({"pin":"2468","keySpec":0})", "CAPI_KEY_REQUIRED", 0,
                   nullptr, 0},
         FaultCase{"key_exchange_key", R"({"pin":"2468","keySpec":1})", nullptr, 0, nullptr, 0},
+        FaultCase{"signature_key", R"({"pin":"2468","keySpec":2})", nullptr, 0, nullptr, 0},
+        // The PIN parameter that belongs to the key's kind is the one the token takes.
+        FaultCase{"takes_only_the_signature_pin", R"({"pin":"2468","pinParameter":33})",
+                  "TOKEN_PIN_REJECTED", 0x8009000A, nullptr, 0},
+        FaultCase{"takes_only_the_exchange_pin", R"({"pin":"2468","keySpec":2,"pinParameter":32})",
+                  "TOKEN_PIN_REJECTED", 0x8009000A, nullptr, 0},
+        // A token that checks the PIN only when the key is used.
+        FaultCase{"pin_checked_on_use", R"({"pin":"2468","pinCheck":"use"})", nullptr, 0, nullptr,
+                  0},
+        FaultCase{"wrong_pin_found_on_use", R"({"pin":"1357","pinCheck":"use"})",
+                  "SIGNATURE_FAILED", 0x8010006B, nullptr, 0},
+        // The revocation source answers once per process, the second chain of the job is quick.
+        FaultCase{"slow_revocation_source", R"({"pin":"2468","revocationDelayMs":300})", nullptr, 0,
+                  nullptr, 0},
+        // Slower than the bridge allows: offline, long before the worker's time limit.
+        FaultCase{"revocation_source_too_slow", R"({"pin":"2468","revocationDelayMs":600000})",
+                  "CERTIFICATE_CHAIN_NOT_VALID", 0x80092013, nullptr, 0},
         FaultCase{"revoked", R"({"chain":"revoked"})", "CERTIFICATE_CHAIN_NOT_VALID", 0x80092010,
                   nullptr, 0},
         FaultCase{"untrusted", R"({"chain":"untrusted"})", "CERTIFICATE_CHAIN_NOT_VALID",
@@ -384,6 +415,48 @@ TEST_F(Signing, ChainWithoutTheIssuerIsNotValid) {
     call.sign();
     EXPECT_EQ(call.code, "CERTIFICATE_CHAIN_NOT_VALID");
     EXPECT_EQ(call.native, 0x800B010Au); // CERT_E_CHAINING
+}
+
+// A certificate issued by an intermediate CA: the chain goes through it, and its revocation is
+// checked as the end certificate's is (only the root's is not).
+TEST_F(Signing, ChainThroughAnIntermediateAndItsRevocation) {
+    struct Case {
+        const char* name;
+        const char* intermediateSettings;
+        const char* code; // null: signs
+        uint32_t native;
+    };
+    for (const auto& [name, settings, code, native] : {
+             Case{"issuer in good standing", nullptr, nullptr, 0},
+             Case{"revoked issuer", R"({"chain":"revoked"})", "CERTIFICATE_CHAIN_NOT_VALID",
+                  0x80092010},
+             Case{"issuer's revocation source offline", R"({"chain":"offline"})",
+                  "CERTIFICATE_CHAIN_NOT_VALID", 0x80092013},
+         }) {
+        SCOPED_TRACE(name);
+        TempDir directory;
+        const auto store = directory.path() / "chain";
+        fs::copy(fixtures / "chain", store, fs::copy_options::recursive);
+        if (settings != nullptr) {
+            std::ofstream(store / "intermediate.json") << settings;
+        }
+        ::setenv("SOFTCSP_STORE", store.c_str(), 1);
+        Call call;
+        call.thumbprint = thumb("viaintermediate", store);
+        call.sign();
+        if (code == nullptr) {
+            ASSERT_EQ(call.result, 1) << call.code << " " << std::hex << call.native;
+            EXPECT_EQ(kst_crypto_verify(call.document.data(), call.document.size(),
+                                        call.signature.data(), call.signature.size(),
+                                        call.thumbprint.c_str()),
+                      1)
+                << kst_crypto_error();
+        } else {
+            EXPECT_EQ(call.result, 0);
+            EXPECT_EQ(call.code, code);
+            EXPECT_EQ(call.native, native) << std::hex << call.native;
+        }
+    }
 }
 
 TEST_F(Signing, ProfileBreakingSignatureStillVerifies) {

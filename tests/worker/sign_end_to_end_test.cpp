@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
+#include "tests/support/trusted_folder.hpp"
 #include "tests/worker/cms_support.hpp"
 #include "worker/bes_profile.hpp"
 #include "worker/crypto_reply.hpp"
@@ -81,8 +82,14 @@ protected:
         fs::remove_all(directory_);
         fs::create_directories(directory_);
         useStore("store");
+        // Every call the token would have to ask the user about is logged: none may be made.
+        ::setenv("SOFTCSP_PROMPT_LOG", (directory_ / "prompts.log").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(directory_); }
+    void TearDown() override {
+        ::unsetenv("SOFTCSP_PROMPT_LOG");
+        EXPECT_FALSE(fs::exists(directory_ / "prompts.log"));
+        fs::remove_all(directory_);
+    }
 
     static void useStore(const std::string& name) {
         ::setenv("SOFTCSP_STORE", (fixtures() / name).c_str(), 1);
@@ -122,12 +129,51 @@ TEST_P(SignEveryKey, SignatureIsAcceptedByOpenssl) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, SignEveryKey, ::testing::Values("256", "512", "2001"));
 
+// The CSP as a vendor ships it (a helper found through $ORIGIN), writing to standard output and
+// standard error and taking a minute to unload: the reply stays clean, and the signature is
+// delivered without waiting for the unload (the worker's time limit is shorter).
+TEST_F(SignEndToEnd, NoisyLibraryThatUnloadsSlowlyStillDelivers) {
+    useStore("single-256");
+    const fs::path single = std::getenv("KESTO_CSP_LIBRARY");
+    // Loaded by its path in the end, so no folder above it may be open to others.
+    const kesto::testing::TrustedFolder split(single.parent_path() / "split");
+    if (split.path() != single.parent_path() / "split") {
+        fs::create_directories(split.path());
+        for (const char* name : {"libcapi20.so", "libsoftcsp-runtime.so"}) {
+            fs::copy_file(single.parent_path() / "split" / name, split.path() / name);
+        }
+    }
+    ::setenv("KESTO_CSP_LIBRARY", (split.path() / "libcapi20.so").c_str(), 1);
+    const auto der = storeCertificate("gost256");
+    const auto certificate = certificateInfo(der);
+    const Bytes document{'<', 'n', 'o', 'i', 's', 'e', '/', '>'};
+
+    ::setenv("SOFTCSP_NOISY", "1", 1);
+    const auto reply = runWorker(directory_, Json{{"action", "sign"},
+                                                  {"xml", base64Encode(document)},
+                                                  {"sha256", digest(document)},
+                                                  {"thumbprint", certificate.thumbprint},
+                                                  {"pin", pin},
+                                                  {"certificate", certificate.certificate}});
+    EXPECT_TRUE(reply.ok) << reply.code.value_or("") << " " << reply.native.value_or("");
+
+    ::setenv("SOFTCSP_NOISY", "60000", 1);
+    std::string signature;
+    EXPECT_NO_THROW(signature = signer_.sign(document, certificate, pin, {}));
+    ::unsetenv("SOFTCSP_NOISY");
+    ::setenv("KESTO_CSP_LIBRARY", single.c_str(), 1);
+    const auto decoded = base64Decode(signature);
+    ASSERT_TRUE(decoded);
+    expectOpensslAccepts(directory_, document, *decoded);
+}
+
 struct RefusalCase {
     const char* name;
     std::function<Json(Json)> change;
     const char* code;
     const char* native;             // nullptr: any native code; "": none
     const char* settings = nullptr; // the soft CSP's switches for the signing key
+    const char* message = nullptr;  // a part of the message the user is shown
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -168,7 +214,22 @@ const std::vector<RefusalCase> refusals{
     {"token adds a signing time", [](Json r) { return r; }, "CADES_BES_PROFILE_INVALID", "",
      R"({"pin":"12345678","signature":"signingTime"})"},
     {"corrupted signature value", [](Json r) { return r; }, "CMS_SIGNATURE_INVALID", "0x80090006",
-     R"({"pin":"12345678","signature":"corrupt"})"},
+     R"({"pin":"12345678","signature":"corrupt"})", "не прошли проверку"},
+    // The token's own answers, with the native code the user's support needs.
+    {"token takes only the signature key's PIN", [](Json r) { return r; }, "TOKEN_PIN_REJECTED",
+     "0x8009000A", R"({"pinParameter":33})", "Проверьте сертификат и PIN"},
+    {"wrong PIN found when the key is used",
+     [](Json r) {
+         r["pin"] = "87654321";
+         return r;
+     },
+     "SIGNATURE_FAILED", "0x8010006B", R"({"pinCheck":"use"})", "Не подбирайте PIN"},
+    {"token removed while signing", [](Json r) { return r; }, "SIGNATURE_FAILED", "0x80100069",
+     R"({"signError":2148532329})", "Автоматического повтора нет"},
+    {"revoked certificate", [](Json r) { return r; }, "CERTIFICATE_CHAIN_NOT_VALID", "0x80092010",
+     R"({"chain":"revoked"})"},
+    {"key container absent", [](Json r) { return r; }, "PRIVATE_KEY_UNAVAILABLE", "0x80090016",
+     R"({"keyMissing":true})", "Проверьте сертификат и PIN"},
 };
 
 class SignRefusals : public SignEndToEnd, public ::testing::WithParamInterface<RefusalCase> {};
@@ -200,6 +261,10 @@ TEST_P(SignRefusals, ComeBackWithTheCSPCode) {
     EXPECT_FALSE(reply.ok);
     EXPECT_FALSE(reply.signature);
     EXPECT_EQ(reply.code, GetParam().code);
+    if (GetParam().message != nullptr) {
+        EXPECT_NE(messageForCode(reply.code.value_or("")).find(GetParam().message),
+                  std::string::npos);
+    }
     if (GetParam().native != nullptr && *GetParam().native == 0) {
         EXPECT_FALSE(reply.native) << "the worker's own profile check has no CSP code";
         return;

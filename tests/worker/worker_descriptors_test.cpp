@@ -79,8 +79,12 @@ TEST(WorkerDescriptors, OnlyThePipesAndStandardErrorReachTheWorker) {
     const auto listed = descriptorsOf(folder / "fd");
     ::close(inheritable);
 
-    const std::map<int, std::string> expected{
-        {0, pipeName(input.read.get())}, {1, pipeName(output.write.get())}, {2, "/dev/null"}};
+    // The reply pipe is moved off standard output before anything is loaded: what a library
+    // writes there lands on standard error.
+    const std::map<int, std::string> expected{{0, pipeName(input.read.get())},
+                                              {1, "/dev/null"},
+                                              {2, "/dev/null"},
+                                              {3, pipeName(output.write.get())}};
     EXPECT_EQ(listed, expected);
 }
 

@@ -119,9 +119,17 @@ typedef struct _CERT_USAGE_MATCH {
     CERT_ENHKEY_USAGE Usage;
 } CERT_USAGE_MATCH;
 
+/* The longer form, which carries the time the revocation checks may take. */
 typedef struct _CERT_CHAIN_PARA {
     DWORD cbSize;
     CERT_USAGE_MATCH RequestedUsage;
+    CERT_USAGE_MATCH RequestedIssuancePolicy;
+    DWORD dwUrlRetrievalTimeout;
+    BOOL fCheckRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+    LPFILETIME pftCacheResync;
+    void* pStrongSignPara;
+    DWORD dwStrongSignFlags;
 } CERT_CHAIN_PARA;
 
 typedef struct _CERT_CHAIN_ELEMENT {
@@ -221,6 +229,7 @@ typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
 #define CERT_FIND_SHA1_HASH 0x00010000u
 #define CERT_NAME_SIMPLE_DISPLAY_TYPE 4u
 #define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000u
+#define CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT 0x08000000u
 #define CERT_CHAIN_POLICY_BASE ((LPCSTR)1)
 #define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001u
 #define CRYPT_ACQUIRE_SILENT_FLAG 0x00000040u
@@ -229,6 +238,11 @@ typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
 #define PP_KEYEXCHANGE_PIN 0x20u
 #define PP_SIGNATURE_PIN 0x21u
 #define CRYPT_MESSAGE_SILENT_KEYSET_FLAG 0x00000040u
+
+/* Native codes the bridge tells apart. */
+#define ERROR_NO_MORE_FILES 0x00000012u
+#define ERROR_MORE_DATA 0x000000EAu
+#define CRYPT_E_NOT_FOUND 0x80092004u
 
 /* Trust status bits of a chain. */
 #define CERT_TRUST_NO_ERROR 0x00000000u

@@ -77,6 +77,12 @@ int32_t kst_crypto_certificates(kst_crypto_certificate_callback callback, void* 
                          unixSeconds(info.NotBefore), unixSeconds(info.NotAfter), context);
             }
         }
+        // The end of the store, or a store that could not be read to its end: a short list
+        // would look complete.
+        const DWORD ended = library.GetLastError();
+        if (ended != CRYPT_E_NOT_FOUND && ended != ERROR_NO_MORE_FILES) {
+            fail("CERTIFICATE_STORE_UNAVAILABLE", ended);
+        }
     });
 }
 

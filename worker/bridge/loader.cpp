@@ -8,7 +8,6 @@
 #include "worker/bridge/api.hpp"
 #include "worker/bridge/error_state.hpp"
 #include "worker/bridge/library_trust.hpp"
-#include "worker/bridge/opened_file.hpp"
 
 namespace kesto::bridge {
 namespace {
@@ -35,9 +34,7 @@ API load() {
     default:
         fail("CSP_RUNTIME_UNTRUSTED", 0);
     }
-    // Loaded through the checked descriptor where the system can name it.
-    result.library = ::dlopen(loadableName(library.descriptor(), library.located()).c_str(),
-                              RTLD_NOW | RTLD_LOCAL);
+    result.library = library.load();
     if (result.library == nullptr) {
         fail("CSP_RUNTIME_UNAVAILABLE", 0);
     }

@@ -20,4 +20,9 @@ std::string loadableName(int, const std::string& located) {
     return located;
 }
 
+// Loaded by its place in every case, after the same folder check.
+bool loadedFileIs(void*, const struct stat&) {
+    return true;
+}
+
 } // namespace kesto::bridge

@@ -9,6 +9,7 @@ namespace kesto::bridge {
 namespace {
 
 constexpr std::size_t thumbprintBytes = 20;
+constexpr DWORD revocationTimeLimitMs = 10'000;
 
 struct KeyAlgorithm {
     const char* key;
@@ -106,12 +107,18 @@ void validate(PCCERT_CONTEXT context) {
         fail("CERTIFICATE_EXPIRED", 0);
     }
 
+    // A job builds the chain twice (sign, verify): the revocation checks of one build may take
+    // this long in all, so that a slow revocation source ends in a chain failure well inside
+    // the worker's time limit.
     CERT_CHAIN_PARA chainParameters{};
     chainParameters.cbSize = sizeof chainParameters;
+    chainParameters.dwUrlRetrievalTimeout = revocationTimeLimitMs;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!library.CertGetCertificateChain(
-            nullptr, context, nullptr, context->hCertStore, &chainParameters,
-            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain) ||
+    if (!library.CertGetCertificateChain(nullptr, context, nullptr, context->hCertStore,
+                                         &chainParameters,
+                                         CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                             CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
+                                         nullptr, &chain) ||
         chain == nullptr) {
         fail("CERTIFICATE_CHAIN_NOT_VALID", library.GetLastError());
     }

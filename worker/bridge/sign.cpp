@@ -1,4 +1,5 @@
 // Detached CAdES-BES signing through the CSP.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,9 @@ constexpr DWORD messageEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char signingCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
 // SigningCertificateV2 with one ESSCertIDv2 holding only a SHA-256 certificate hash.
 constexpr BYTE signingCertificatePrefix[] = {0x30, 0x26, 0x30, 0x24, 0x30, 0x22, 0x04, 0x20};
+// What a detached signature holds beside the signer's certificate: names, attributes, the
+// signature value and the structure around them; a 512-bit key's needs well under 2 KiB.
+constexpr std::size_t signatureOverhead = 8192;
 
 std::array<BYTE, 20> thumbprintBytes(const char* text) {
     std::array<BYTE, 20> bytes{};
@@ -116,19 +120,28 @@ void sign(const uint8_t* document, size_t documentLength, const char* thumbprint
     parameters.rgAuthAttr = &attribute;
     parameters.dwFlags = CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
 
+    // One call into a buffer that holds any usual signature: a token may sign in full even when
+    // asked for the size only. A larger one gets its exact size and a second call.
     const BYTE* items[] = {document};
     DWORD itemSizes[] = {static_cast<DWORD>(documentLength)};
-    DWORD size = 0;
-    if (!library.CryptSignMessage(&parameters, 1, 1, items, itemSizes, nullptr, &size)) {
-        fail("SIGNATURE_FAILED", library.GetLastError());
-    }
-    if (size < 1 || size > maximumSignatureSize) {
-        fail("INVALID_SIGNATURE_SIZE", 0);
-    }
+    DWORD size = static_cast<DWORD>(
+        std::min<std::size_t>(maximumSignatureSize, signer->cbCertEncoded + signatureOverhead));
     Bytes buffer(size, 0);
     DWORD written = size;
     if (!library.CryptSignMessage(&parameters, 1, 1, items, itemSizes, buffer.data(), &written)) {
-        fail("SIGNATURE_FAILED", library.GetLastError());
+        const DWORD native = library.GetLastError();
+        if (native != ERROR_MORE_DATA) {
+            fail("SIGNATURE_FAILED", native);
+        }
+        if (written <= size || written > maximumSignatureSize) {
+            fail("INVALID_SIGNATURE_SIZE", 0);
+        }
+        size = written;
+        buffer.assign(size, 0);
+        if (!library.CryptSignMessage(&parameters, 1, 1, items, itemSizes, buffer.data(),
+                                      &written)) {
+            fail("SIGNATURE_FAILED", library.GetLastError());
+        }
     }
     if (written < 1 || written > size) {
         fail("INVALID_SIGNATURE_SIZE", 0);
