@@ -5,6 +5,14 @@
 namespace kesto {
 
 void AgentHolds::set(Hold hold, bool held) {
+    change(hold, held, false);
+}
+
+void AgentHolds::woke() {
+    change(Hold::sleeping, false, true);
+}
+
+void AgentHolds::change(Hold hold, bool held, bool woke) {
     std::function<void(Set)> observer;
     Set now = 0;
     {
@@ -12,12 +20,16 @@ void AgentHolds::set(Hold hold, bool held) {
         const auto bit = static_cast<Set>(hold);
         const auto before = holds_;
         holds_ = held ? (holds_ | bit) : (holds_ & ~bit);
-        if (holds_ == before) {
-            return;
+        if (woke && tokensFollowed_) {
+            // A token may have been pulled out while the computer slept.
+            tokenCheck_ = true;
         }
-        if (holds_ == 0) {
+        if (woke || (holds_ != before && holds_ == 0)) {
             nudged_ = true;
             changed_.notify_all();
+        }
+        if (holds_ == before) {
+            return;
         }
         observer = observer_;
         now = holds_;

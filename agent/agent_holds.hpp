@@ -40,6 +40,9 @@ public:
     void followTokens(bool followed);
     // Asks for that check and nudges; does nothing while no smart-card service is watched.
     void recheckToken();
+    // The computer woke: clears `sleeping`, asks for that check, and nudges, as one change, so
+    // that a wake starts one cycle, not two.
+    void woke();
     // Whether a check was asked for since the last call; the agent's loop takes it.
     [[nodiscard]] bool takeTokenCheck();
 
@@ -47,6 +50,8 @@ public:
     void observe(std::function<void(Set)> observer);
 
 private:
+    void change(Hold hold, bool held, bool woke);
+
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     Set holds_ = 0;

@@ -61,11 +61,10 @@ public:
 
 private Q_SLOTS:
     void prepareForSleep(bool sleeping) {
-        holds_.set(Hold::sleeping, sleeping);
-        if (!sleeping) {
-            // A token may have been pulled out while the computer slept.
-            holds_.recheckToken();
-            holds_.nudge();
+        if (sleeping) {
+            holds_.set(Hold::sleeping, true);
+        } else {
+            holds_.woke();
         }
     }
 

@@ -105,9 +105,7 @@ private:
             break;
         }
         case kIOMessageSystemHasPoweredOn:
-            self.holds_.set(Hold::sleeping, false);
-            self.holds_.recheckToken();
-            self.holds_.nudge();
+            self.holds_.woke();
             break;
         default:
             break;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "agent/signing_agent.hpp"
 #include "core/failure.hpp"
 #include "tests/agent/cycle_fixture.hpp"
+#include "tests/agent/token_signer.hpp"
 
 namespace kesto::test {
 namespace {
@@ -58,25 +58,6 @@ private:
     std::function<Strings()> journal_;
     mutable std::mutex mutex_;
     Strings events_;
-};
-
-// The scripted signer, with a key that can be out.
-class TokenSigner : public ScriptedSigner {
-public:
-    bool keyReachable(const CertificateInfo&, std::stop_token) override {
-        ++asked;
-        return present;
-    }
-    std::string sign(const Bytes& document, const CertificateInfo& certificate,
-                     const std::string& pin, std::stop_token stop) override {
-        if (!present) {
-            ++signedAbsent;
-        }
-        return ScriptedSigner::sign(document, certificate, pin, stop);
-    }
-    std::atomic<bool> present = true;
-    std::atomic<int> asked = 0;
-    std::atomic<int> signedAbsent = 0;
 };
 
 // Waits long enough that only a nudge or a cleared hold starts the next cycle.
@@ -182,8 +163,10 @@ TEST_F(HoldsTest, AnAbsentKeyHoldsPollingUntilASmartCardChangeFindsItBack) {
         eventually([&] { return vault.loads() >= loads + 2; }); // a cycle ran, held
         EXPECT_TRUE(service.requests("poll").empty());
 
+        // Put back while the computer slept: the wake asks again.
+        signing.holds().set(Hold::sleeping, true);
         tokens.present = true;
-        signing.holds().recheckToken();
+        signing.holds().woke();
         eventually([&] { return service.requests("complete").size() == 1; });
         signing.stop();
         EXPECT_EQ(tokens.asked, 2);

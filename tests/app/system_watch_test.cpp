@@ -146,6 +146,8 @@ TEST_F(SystemWatchTest, SleepWaitsForTheJournaledOutcomeAndWakePollsAtOnce) {
     bus.control("Wake");
     spinUntil([&] { return !agent.holds().any(); }, "wake announced");
     spinUntil([&] { return polls() == 2; }, "a poll on wake");
+    spinFor(300ms); // one wake, one cycle
+    EXPECT_EQ(polls(), 2U);
     EXPECT_FALSE(agent.holds().any());
     EXPECT_EQ(bus.events().size(), 3); // idle cycles take no lock
 }
