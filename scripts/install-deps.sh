@@ -18,6 +18,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
     # a fake login manager and NetworkManager on a private system bus
     python3-dbus python3-gi
+    # a smart-card service of the test's own, with a virtual reader, in private namespaces
+    pcscd vsmartcard-vpcd iproute2 util-linux
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth
