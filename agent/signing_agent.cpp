@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/failure.hpp"
-#include "core/stoppable_sleep.hpp"
 #include "server/protocol.hpp"
 
 namespace kesto {
@@ -19,8 +18,10 @@ constexpr std::chrono::milliseconds lockedLook{2000};
 
 SigningAgent::SigningAgent(KestoService& api, ConnectionVault& vault, LocalSigner& signer,
                            std::filesystem::path root, SigningWaits waits)
-    : history_(historyDirectory(root)), cycle_(api, vault, signer, std::move(root)), waits_(waits) {
+    : signer_(signer), history_(historyDirectory(root)),
+      cycle_(api, vault, signer, std::move(root)), waits_(waits) {
     cycle_.recordTo(&history_);
+    cycle_.heldBy(&holds_);
 }
 
 SigningAgent::~SigningAgent() {
@@ -42,6 +43,8 @@ void SigningAgent::start(const Connection& connection) {
     if (loop_ || connection.enrollment) {
         return;
     }
+    // The key is asked about afresh for every loop.
+    holds_.recheckToken();
     loop_.emplace([this, connection](std::stop_token stop) { run(connection, stop); });
 }
 
@@ -57,7 +60,14 @@ void SigningAgent::stop() {
         loop->request_stop();
         loop->join();
         cycle_.closeJournal();
+        // What the loop found about its key says nothing about the next one's.
+        holds_.set(Hold::tokenAbsent, false);
     }
+}
+
+void SigningAgent::inhibitSleepWith(SleepInhibitor* inhibitor) {
+    std::lock_guard lock(mutex_);
+    cycle_.inhibitSleepWith(inhibitor);
 }
 
 bool SigningAgent::handIn(const Connection& connection, std::stop_token stop) {
@@ -77,11 +87,27 @@ bool SigningAgent::started() const {
     return loop_.has_value();
 }
 
+void SigningAgent::checkToken(const Connection& connection, const std::stop_token& stop) {
+    if (!holds_.takeTokenCheck()) {
+        return;
+    }
+    bool reachable = true;
+    try {
+        reachable = signer_.keyReachable(connection.certificate, stop);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        // Unknown counts as present: signing would name the failure and pause.
+    }
+    holds_.set(Hold::tokenAbsent, !reachable);
+}
+
 void SigningAgent::run(const Connection& connection, std::stop_token stop) {
     // The thread's boundary: every failure becomes a wait, a pause or the end of the loop.
     while (!stop.stop_requested()) {
         auto wait = waits_.afterSuccess;
         try {
+            checkToken(connection, stop);
             cycle_.cycle(connection, stop);
         } catch (const Cancelled&) {
             return;
@@ -101,7 +127,7 @@ void SigningAgent::run(const Connection& connection, std::stop_token stop) {
         } catch (...) {
             wait = waits_.afterFailure;
         }
-        if (!sleepFor(wait, stop)) {
+        if (!holds_.wait(wait, stop)) {
             return;
         }
     }

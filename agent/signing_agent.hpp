@@ -7,9 +7,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/agent_holds.hpp"
 #include "agent/history_file.hpp"
 #include "agent/job_event.hpp"
 #include "agent/signing_cycle.hpp"
+#include "agent/sleep_inhibitor.hpp"
 
 namespace kesto {
 
@@ -42,6 +44,13 @@ public:
     // cycle waiting on the service or the signer ends at once. Does nothing when stopped.
     void stop();
 
+    // What keeps the agent from taking new jobs for now, and wakes it for the next cycle.
+    [[nodiscard]] AgentHolds& holds() noexcept { return holds_; }
+
+    // Delays the system's sleep around each signature; null for none. Call before `start`;
+    // the inhibitor must outlive the loop.
+    void inhibitSleepWith(SleepInhibitor* inhibitor);
+
     // Hands in what the connection's journal holds, once, on the calling thread, writing each
     // handed-in outcome to the history as the loop does: the hand-in of a logout. Only while
     // stopped (a running loop hands in by itself: false at once). True when nothing is left.
@@ -52,10 +61,14 @@ public:
 
 private:
     void run(const Connection& connection, std::stop_token stop);
+    // Asks the signer about the paired key when a check is due, and holds or lets go.
+    void checkToken(const Connection& connection, const std::stop_token& stop);
 
+    LocalSigner& signer_;
     HistoryFile history_; // written only by the loop's thread
     SigningCycle cycle_;  // touched only by the loop's thread
     SigningWaits waits_;
+    AgentHolds holds_;
     std::mutex stopping_; // held by a stop for as long as it joins, taken before `mutex_`
     mutable std::mutex mutex_;
     std::optional<std::jthread> loop_;

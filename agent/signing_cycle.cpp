@@ -155,7 +155,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     deliverOrPause(connection, journal, stop);
 
     const auto current = vault_.load();
-    if (!current || current->paused) {
+    if (!current || current->paused || (holds_ != nullptr && holds_->any())) {
         return;
     }
     const auto reply = protocol::poll(api_, connection, stop);
@@ -193,6 +193,9 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
         std::rethrow_exception(refused);
     }
 
+    // A sleep in the middle would end the worker or the journal's write half-way, and the job
+    // would be handed in as failed.
+    auto awake = inhibitor_ != nullptr ? inhibitor_->hold() : nullptr;
     // Journaled before signing, so that an interrupted signature is reported, not repeated.
     journal.write(job, job.id, jobSuffix);
     report(JobEvent::Kind::received, job.id);
@@ -224,6 +227,7 @@ void SigningCycle::cycle(const Connection& connection, std::stop_token stop) {
     }
 
     journal.write(result, job.id, resultSuffix);
+    awake.reset();
     deliverOrPause(connection, journal, stop);
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/agent_holds.hpp"
 #include "agent/job_event.hpp"
 #include "agent/job_history.hpp"
+#include "agent/sleep_inhibitor.hpp"
 #include "core/records.hpp"
 #include "server/kesto_service.hpp"
 #include "storage/connection_vault.hpp"
@@ -51,6 +53,10 @@ public:
     void closeJournal() noexcept { journal_.reset(); }
     // Writes every job's events to the history from here on; null for none.
     void recordTo(JobHistory* history) { history_ = history; }
+    // Polls only while none of these holds; null for never held.
+    void heldBy(const AgentHolds* holds) { holds_ = holds; }
+    // Keeps the computer awake from a job's journaling to its outcome's; null for no lock.
+    void inhibitSleepWith(SleepInhibitor* inhibitor) { inhibitor_ = inhibitor; }
 
 private:
     // deliver; an unreadable journal entry is set aside and pauses with "LOCAL_STORAGE_FAILED".
@@ -71,6 +77,8 @@ private:
     JobObserver observer_;
     std::optional<JobJournal> journal_;
     JobHistory* history_ = nullptr;
+    const AgentHolds* holds_ = nullptr;
+    SleepInhibitor* inhibitor_ = nullptr;
 
     void report(JobEvent::Kind kind, std::optional<Uuid> job, std::string reason = {}) const;
     // Builds a history line and records it; nothing that goes wrong here reaches signing.

@@ -83,6 +83,16 @@ AppModel::AppModel(std::unique_ptr<KestoService> api, std::unique_ptr<Connection
     enrollment_ = std::make_unique<EnrollmentService>(*api_, *vault_, options_.computerName);
     agent_ = std::make_unique<SigningAgent>(*api_, *vault_, *signer_, root_, options_.agentWaits);
     agent_->observe(jobObserver());
+    agent_->holds().observe([this](AgentHolds::Set holds) {
+        QMetaObject::invokeMethod(
+            this, [this, holds] { assign(agentHolds_, holds); }, Qt::QueuedConnection);
+    });
+    if (options_.signInBackground && options_.followSystem) {
+        powerWatch_ = watchPower(agent_->holds());
+        agent_->inhibitSleepWith(powerWatch_.get());
+        networkWatch_ = watchNetwork(agent_->holds());
+        tokenWatch_ = watchTokens(agent_->holds());
+    }
 
     statusTimer_.setSingleShot(true);
     statusTimer_.setInterval(options_.statusPeriod);
@@ -232,8 +242,16 @@ std::string AppModel::description() const {
     return std::string(stepDescription(step_));
 }
 
+Waiting AppModel::waiting() const noexcept {
+    if ((agentHolds_ & static_cast<AgentHolds::Set>(Hold::tokenAbsent)) != 0) {
+        return Waiting::token;
+    }
+    return offline_ ? Waiting::network : Waiting::nothing;
+}
+
 SigningState AppModel::signingState() const {
-    return kesto::signingState(connection_, status_, {.storeLocked = storeLocked_});
+    return kesto::signingState(connection_, status_,
+                               {.storeLocked = storeLocked_, .waiting = waiting()});
 }
 
 std::string AppModel::readyTitle() const {
@@ -599,11 +617,17 @@ QCoro::Task<> AppModel::refresh() {
             // The connection stays; the agent goes on by itself once the store is unlocked.
             assign(storeLocked_, true);
         }
-        if (!isCancellation(failure)) {
+        if (unreachable(failure)) {
+            // An outage is a state of the computer, not a failure: the ready title says it,
+            // and no error line.
+            assign(offline_, true);
+            inform("", false);
+        } else if (!isCancellation(failure)) {
             show(failure);
         }
         co_return;
     }
+    assign(offline_, false);
     assign(storeLocked_, false);
     if (!saved) {
         co_await forgetRemoved();

@@ -19,7 +19,10 @@
 #include "agent/enrollment_service.hpp"
 #include "agent/job_event.hpp"
 #include "agent/signing_agent.hpp"
+#include "agent/token_watch.hpp"
 #include "app/login_item.hpp"
+#include "app/network_watch.hpp"
+#include "app/power_watch.hpp"
 #include "app/signing_state.hpp"
 #include "app/step.hpp"
 #include "app/thread_pool.hpp"
@@ -46,6 +49,9 @@ struct AppModelOptions {
     // right after its flow leaves signing to one that stays: an agent stopped seconds after its
     // first poll can drop a job just leased to it, which then waits out its lease.
     bool signInBackground = true;
+    // Whether the agent follows the system's sleep, network and smart cards (with
+    // `signInBackground`).
+    bool followSystem = true;
     // How long a logout tries to hand in the journal's outcomes before it erases them.
     std::chrono::milliseconds handInLimit{std::chrono::seconds(5)};
     // How long signing the account out may take: a silent service must not hold up a quit or a
@@ -104,6 +110,11 @@ public:
     [[nodiscard]] const std::string& factorMethod() const noexcept { return factorMethod_; }
     [[nodiscard]] const std::string& factorCode() const noexcept { return factorCode_; }
     [[nodiscard]] bool cspInstalled() const noexcept { return cspInstalled_; }
+    // The service could not be reached on the last status refresh.
+    [[nodiscard]] bool offline() const noexcept { return offline_; }
+    // What keeps the agent from taking jobs besides a pause (bits of `Hold`).
+    [[nodiscard]] AgentHolds::Set agentHolds() const noexcept { return agentHolds_; }
+    [[nodiscard]] Waiting waiting() const noexcept;
     // Whether the secret store was locked at the last read: the connection stays, and signing
     // goes on once the user unlocks it.
     [[nodiscard]] bool storeLocked() const noexcept { return storeLocked_; }
@@ -245,6 +256,8 @@ private:
     std::string factorMethod_;
     std::string factorCode_;
     bool cspInstalled_ = false;
+    bool offline_ = false;
+    AgentHolds::Set agentHolds_ = 0;
     bool storeLocked_ = false;
 
     // Private state.
@@ -268,6 +281,9 @@ private:
     std::filesystem::path root_;
     std::unique_ptr<EnrollmentService> enrollment_;
     std::unique_ptr<SigningAgent> agent_;
+    std::unique_ptr<PowerWatch> powerWatch_;
+    std::unique_ptr<NetworkWatch> networkWatch_;
+    std::unique_ptr<TokenWatch> tokenWatch_;
 
     // Ends the calls of the flows (shutdown) and of closing the identity (destruction).
     std::stop_source flowStop_;

@@ -18,7 +18,7 @@ std::string readyTitle(const SigningState& state) {
     case Kind::tokenAbsent:
         return "Вставьте токен с сертификатом «" + state.certificate + "»";
     case Kind::noNetwork:
-        return "Нет связи с KESTO — ждём сеть";
+        return std::string(waitingForNetwork);
     case Kind::active:
         return std::string(platformText().connectedTitle);
     case Kind::none:

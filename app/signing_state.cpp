@@ -1,5 +1,7 @@
 #include "app/signing_state.hpp"
 
+#include "core/caught_failure.hpp"
+
 namespace kesto {
 namespace {
 
@@ -8,6 +10,11 @@ namespace {
 constexpr const char* defaultPauseReason = "SIGNING_PAUSED";
 
 } // namespace
+
+bool unreachable(const std::exception_ptr& error) {
+    const auto code = failureCode(error);
+    return code == "KESTO_NETWORK" || code == "KESTO_TIMEOUT";
+}
 
 SigningState signingState(const std::optional<Connection>& connection,
                           const std::optional<DeviceStatus>& status, SigningConditions conditions) {

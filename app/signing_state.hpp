@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@ enum class Waiting {
     network, // the service cannot be reached
     token,   // the paired certificate's key cannot be reached
 };
+
+// Whether the failure is the service not answering at all (no connection, no reply in time):
+// the network is waited for, not reported as a failure.
+[[nodiscard]] bool unreachable(const std::exception_ptr& error);
 
 // What the computer itself knows beside the saved connection and the service's status.
 struct SigningConditions {

@@ -28,6 +28,7 @@ struct StatusView {
     std::optional<std::string> pauseReason;
     std::optional<DeviceStatus> device;
     std::optional<std::string> deviceError;
+    bool offline = false; // the service did not answer: an outage, not a failure
     std::size_t backlog = 0;
     std::optional<Connection> connection;
 };
@@ -97,12 +98,17 @@ int runStatus(Terminal& terminal, bool json) {
             APIClient api(ClientConfiguration::fromSettings());
             view.device = api.status(connection, std::stop_token{});
         } catch (...) {
-            view.deviceError = noticeText(std::current_exception()).value_or("");
+            view.offline = unreachable(std::current_exception());
+            if (!view.offline) {
+                view.deviceError = noticeText(std::current_exception()).value_or("");
+            }
         }
         view.backlog = pendingJobCount(supportDirectoryPath(), connection);
     }
     using Kind = SigningState::Kind;
-    const auto state = signingState(view.connection, view.device);
+    const auto state =
+        signingState(view.connection, view.device,
+                     {.waiting = view.offline ? Waiting::network : Waiting::nothing});
     if (state.kind == Kind::none) {
         view.state = "none";
         view.title = "Компьютер не подключён";
@@ -139,6 +145,9 @@ int runStatus(Terminal& terminal, bool json) {
         if (view.deviceError) {
             out["deviceError"] = *view.deviceError;
         }
+        if (view.offline) {
+            out["waiting"] = "network";
+        }
         if (view.state == "active" || view.state == "paused") {
             out["journalBacklog"] = view.backlog;
         }
@@ -174,7 +183,7 @@ int runStatus(Terminal& terminal, bool json) {
             terminal.print("Завершить подключение: kesto-signer connect (СМС и PIN не нужны).");
         }
     }
-    return view.state == "active" && !view.deviceError ? 0 : 1;
+    return view.state == "active" && !view.deviceError && !view.offline ? 0 : 1;
 }
 
 } // namespace kesto::cli

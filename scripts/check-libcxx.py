@@ -24,7 +24,8 @@ import sys
 # What only Apple's SDK offers; a *_mac.cpp file using any of it is left to the Mac.
 APPLE_SDK = re.compile(
     r"#import|<CoreFoundation/|<Security/|<AppKit/|<Foundation/|<ServiceManagement/"
-    r"|<SystemConfiguration/|<mach-o/|<sys/event\.h>|<sysdir\.h>|kqueue|kevent|F_GETPATH"
+    r"|<SystemConfiguration/|<IOKit/|<Network/|<dispatch/|<mach-o/|<sys/event\.h>|<sysdir\.h>"
+    r"|kqueue|kevent|F_GETPATH"
     r"|F_FULLFSYNC|PT_DENY_ATTACH|POSIX_SPAWN_CLOEXEC_DEFAULT"
 )
 # The product's folders; the tests and benchmarks are left to the Mac's own build, which keeps

@@ -7,7 +7,7 @@ root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
 
 linux_only='pidfd|prctl|/proc/|epoll|signalfd|inotify|libsecret|close_range|closefrom|eventfd|pipe2|memfd_create|SOCK_CLOEXEC'
-apple_only='#import|<CoreFoundation/|<Security/|<AppKit/|<Foundation/|<ServiceManagement/|<SystemConfiguration/|F_FULLFSYNC|<mach-o/|<sys/event\.h>|kqueue|kevent|F_GETPATH|_NSGetExecutablePath|POSIX_SPAWN_CLOEXEC_DEFAULT|PT_DENY_ATTACH|NSApp\b'
+apple_only='#import|<CoreFoundation/|<Security/|<AppKit/|<Foundation/|<ServiceManagement/|<SystemConfiguration/|<IOKit/|<Network/|<dispatch/|F_FULLFSYNC|<mach-o/|<sys/event\.h>|kqueue|kevent|F_GETPATH|_NSGetExecutablePath|POSIX_SPAWN_CLOEXEC_DEFAULT|PT_DENY_ATTACH|NSApp\b'
 
 sources=$(find core worker server storage agent app ui cli devkit entry \
     -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.mm' \) | sort)

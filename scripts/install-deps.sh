@@ -12,8 +12,14 @@ packages=(
     # the system's proxy settings at run time: GNOME's, and PAC files
     libproxy1-plugin-gsettings libproxy1-plugin-webkit
     qt6-base-dev qt6-svg-dev qcoro-qt6-dev
+    # the smart-card service's client library (the token watch)
+    libpcsclite-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
+    # a fake login manager and NetworkManager on a private system bus
+    python3-dbus python3-gi
+    # a smart-card service of the test's own, with a virtual reader, in private namespaces
+    pcscd vsmartcard-vpcd iproute2 util-linux
     # development stand-ins: GOST engine, local HTTPS service, private Secret Service, display
     openssl libengine-gost-openssl libcpp-httplib-dev gnome-keyring dbus dbus-bin
     libsecret-tools xvfb xauth

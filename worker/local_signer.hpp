@@ -22,6 +22,13 @@ public:
     [[nodiscard]] virtual std::string sign(const Bytes& document,
                                            const CertificateInfo& certificate,
                                            const std::string& pin, std::stop_token stop) = 0;
+
+    // Whether the certificate's private key can be reached now (its token is present), asked
+    // without a PIN. A signer that cannot tell says true: signing then finds out.
+    [[nodiscard]] virtual bool keyReachable(const CertificateInfo& /*certificate*/,
+                                            std::stop_token /*stop*/) {
+        return true;
+    }
 };
 
 } // namespace kesto

@@ -292,6 +292,19 @@ std::vector<CertificateInfo> NativeSigner::certificates(std::stop_token stop) {
     return reply.certificates.value_or(std::vector<CertificateInfo>{});
 }
 
+bool NativeSigner::keyReachable(const CertificateInfo& certificate, std::stop_token stop) {
+    const auto reply = run(Json{{"action", "inspect"}}, std::move(stop));
+    if (!reply.inspection || !reply.inspection->is_array()) {
+        throw SignerFailure("RESPONSE_FORMAT");
+    }
+    for (const auto& listed : *reply.inspection) {
+        if (listed.is_object() && listed.value("thumbprint", "") == certificate.thumbprint) {
+            return listed.value("problem", "") != "PRIVATE_KEY_UNAVAILABLE";
+        }
+    }
+    return false;
+}
+
 std::string NativeSigner::sign(const Bytes& document, const CertificateInfo& certificate,
                                const std::string& pin, std::stop_token stop) {
     // The members after the document, the PIN among them; their text is this buffer, wiped on

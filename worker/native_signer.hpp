@@ -33,6 +33,9 @@ public:
     [[nodiscard]] std::vector<CertificateInfo> certificates(std::stop_token stop) override;
     [[nodiscard]] std::string sign(const Bytes& document, const CertificateInfo& certificate,
                                    const std::string& pin, std::stop_token stop) override;
+    // Through the worker's inspection: the certificate listed without a key problem.
+    [[nodiscard]] bool keyReachable(const CertificateInfo& certificate,
+                                    std::stop_token stop) override;
 
     // One worker run; returns a reply whose ok is true, throws SignerFailure for a failure
     // reply, CRYPTO_TIMEOUT or RESPONSE_FORMAT, Cancelled, and the platform's errors as they are.

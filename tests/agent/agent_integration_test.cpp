@@ -221,3 +221,66 @@ TEST_F(AgentIntegrationTest, AConnectionReplacedByAnotherProgramFailsTheNextCycl
 
 } // namespace
 } // namespace kesto::test
+
+namespace kesto::test {
+namespace {
+
+// The soft CSP's store copied, so that its token can be "pulled out" (the container's
+// keyMissing switch) without touching the shared fixture.
+class TokenIntegrationTest : public AgentIntegrationTest {
+protected:
+    void SetUp() override {
+        AgentIntegrationTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const char* shared = std::getenv("SOFTCSP_STORE");
+        ASSERT_NE(shared, nullptr);
+        previousStore = shared;
+        std::filesystem::copy(shared, store, std::filesystem::copy_options::recursive);
+        ::setenv("SOFTCSP_STORE", store.c_str(), 1);
+    }
+    void TearDown() override {
+        AgentIntegrationTest::TearDown();
+        if (!previousStore.empty()) {
+            ::setenv("SOFTCSP_STORE", previousStore.c_str(), 1);
+        }
+    }
+
+    // Every key container of the store present or absent.
+    void tokenPresent(bool present) {
+        for (const auto& entry : std::filesystem::directory_iterator(store)) {
+            if (entry.path().extension() == ".key") {
+                std::ofstream(std::filesystem::path(entry.path()).replace_extension(".json"))
+                    << (present ? "{}" : R"({"keyMissing":true})");
+            }
+        }
+    }
+
+    const std::filesystem::path store = temporary.path() / "store";
+    std::string previousStore;
+};
+
+TEST_F(TokenIntegrationTest, NoJobIsLeasedWhileTheKeyIsOutAndSigningResumesWhenItIsBack) {
+    const auto connection = pair();
+    const auto jobs = enqueue(connection, 1);
+    tokenPresent(false);
+    // As the smart-card watch does when a service runs: it asks on start and on each change.
+    agent.holds().followTokens(true);
+    agent.start(connection);
+    eventually([&] { return agent.holds().holds(Hold::tokenAbsent); }, "the key found absent");
+    std::this_thread::sleep_for(500ms); // ten cycles' worth of waits
+    EXPECT_EQ(state(jobs[0]), "queued");
+
+    tokenPresent(true);
+    agent.holds().recheckToken(); // a card inserted
+    eventually([&] { return state(jobs[0]) == "delivered"; }, "the job signed and delivered");
+    agent.stop();
+    EXPECT_EQ(service.job(jobs[0]).at("failed"), false);
+    EXPECT_EQ(service.job(jobs[0]).at("verified"), true);
+    EXPECT_EQ(signer.attempts(), 1);
+    EXPECT_FALSE(vault.load()->paused);
+}
+
+} // namespace
+} // namespace kesto::test

@@ -32,6 +32,10 @@ public:
         return signer_.sign(document, certificate, pin, stop);
     }
 
+    bool keyReachable(const CertificateInfo& certificate, std::stop_token stop) override {
+        return signer_.keyReachable(certificate, stop);
+    }
+
     int attempts() const noexcept { return attempts_; }
     std::chrono::microseconds busy() const noexcept { return std::chrono::microseconds(busy_); }
 

@@ -112,6 +112,15 @@ public:
         queue.insert(queue.end(), replies.begin(), replies.end());
     }
 
+    // Drops what is left of the action's script and scripts these replies instead.
+    void rescript(const std::string& action, std::vector<Reply> replies) {
+        {
+            std::lock_guard lock(mutex_);
+            scripts_[action].clear();
+        }
+        script(action, std::move(replies));
+    }
+
     Json call(std::string_view endpoint, const Json& body, const std::optional<std::string>& bearer,
               std::stop_token stop) override {
         std::unique_lock lock(mutex_);

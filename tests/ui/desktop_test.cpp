@@ -14,13 +14,16 @@
 #include <QSocketNotifier>
 #include <QTest>
 
+#include "app/ready_title.hpp"
 #include "core/failure.hpp"
+#include "core/platform_text.hpp"
 #include "tests/support/model_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/ui/fake_notifications.hpp"
 #include "ui/desktop/connection_notices.hpp"
 #include "ui/desktop/desktop_notifier.hpp"
 #include "ui/desktop/tray_host.hpp"
+#include "ui/desktop/waiting_notices.hpp"
 
 using namespace kesto;
 
@@ -216,6 +219,47 @@ private slots:
             QCOMPARE(summaries(),
                      QStringList({QStringLiteral("KESTO продолжает подписывать в фоне")}));
         }
+        unpublish(QStringLiteral("notifications"), QStringLiteral("org.freedesktop.Notifications"),
+                  QStringLiteral("/org/freedesktop/Notifications"));
+    }
+
+    // An outage shorter than the delay is only shown; a longer one is told once.
+    void outageToldOnceWhenItLasts() {
+        auto bus = serviceBus(QStringLiteral("notifications"));
+        test::FakeNotifications service;
+        publish(bus, service, QStringLiteral("org.freedesktop.Notifications"),
+                QStringLiteral("/org/freedesktop/Notifications"));
+        kesto::testing::TemporaryDirectory temporary;
+        test::ModelFixture fixture(temporary.path(), true, true);
+        ui::DesktopNotifier notifier;
+        ui::WaitingNotices notices(*fixture.model, notifier, std::chrono::seconds(2));
+        fixture.reachReady();
+        const auto saved = *fixture.vault->stored();
+        const auto online = test::Reply::ok({{"id", saved.id.lower()},
+                                             {"name", "Рабочий"},
+                                             {"thumbprint", saved.certificate.thumbprint},
+                                             {"online", true},
+                                             {"paused", false}});
+        const auto unreachable = test::Reply::fail(SignerFailure("KESTO_NETWORK"));
+
+        fixture.api->rescript("device_status", {unreachable, online});
+        refreshed(*fixture.model);
+        QCOMPARE(fixture.model->readyTitle(), std::string(waitingForNetwork));
+        QVERIFY(!fixture.model->noticeError());
+        refreshed(*fixture.model);
+        QCOMPARE(fixture.model->readyTitle(), std::string(platformText().connectedTitle));
+        QTest::qWait(2500);
+        QCOMPARE(service.shown.size(), std::size_t(0));
+
+        fixture.api->rescript("device_status",
+                              {unreachable, test::Reply::fail(SignerFailure("KESTO_TIMEOUT"))});
+        refreshed(*fixture.model);
+        QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), std::size_t(1), 10000);
+        refreshed(*fixture.model); // still out
+        QTest::qWait(2500);
+        QCOMPARE(service.shown.size(), std::size_t(1));
+        QCOMPARE(service.shown[0].summary, QStringLiteral("KESTO: нет связи"));
+
         unpublish(QStringLiteral("notifications"), QStringLiteral("org.freedesktop.Notifications"),
                   QStringLiteral("/org/freedesktop/Notifications"));
     }

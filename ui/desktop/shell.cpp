@@ -24,6 +24,7 @@
 #include "ui/desktop/platform_shell.hpp"
 #include "ui/desktop/quit_controller.hpp"
 #include "ui/desktop/tray_item.hpp"
+#include "ui/desktop/waiting_notices.hpp"
 #include "ui/window/app_icon.hpp"
 #include "ui/window/light_style.hpp"
 #include "ui/window/signer_window.hpp"
@@ -166,6 +167,7 @@ int runShell(int argc, char** argv, const ModelFactory& makeModel) {
 
     DesktopNotifier notifier;
     ConnectionNotices notices(*model, notifier);
+    WaitingNotices waiting(*model, notifier);
 
     QuitController quit(
         [&model, &window](std::function<void()> finished) {

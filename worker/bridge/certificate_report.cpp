@@ -1,5 +1,6 @@
 // The diagnosis of the store: every GOST certificate with a key, checked as signing would
-// check it, so that an expired certificate or a broken chain can be named without signing.
+// check it, so that an expired certificate, a broken chain or a token that is out can be named
+// without signing.
 #include <array>
 
 #include "worker/bridge/api.hpp"
@@ -58,6 +59,17 @@ int32_t kst_crypto_inspect(kst_crypto_inspect_callback callback, void* context) 
             } catch (const Failure&) {
                 problem = errorCode();
                 native = nativeCode();
+            }
+            // A certificate whose token is out cannot sign now either; asked silently, no PIN.
+            if (problem == nullptr) {
+                Provider provider;
+                DWORD keySpec = 0;
+                if (!library.CryptAcquireCertificatePrivateKey(next, CRYPT_ACQUIRE_SILENT_FLAG,
+                                                               nullptr, &provider.handle, &keySpec,
+                                                               &provider.callerFree)) {
+                    problem = "PRIVATE_KEY_UNAVAILABLE";
+                    native = library.GetLastError();
+                }
             }
             if (callback != nullptr) {
                 callback(thumb.c_str(), reinterpret_cast<const std::uint32_t*>(name.data()),

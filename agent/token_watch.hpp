@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/agent_holds.hpp"
+
+namespace kesto {
+
+// Follows the smart-card service (PC/SC) for readers and cards coming and going and has the
+// agent ask again whether the paired key is reachable. It waits inside the service's own
+// blocking call, so it costs nothing while nothing changes. Without a smart-card service it
+// ends at once and the key counts as present.
+class TokenWatch {
+public:
+    virtual ~TokenWatch() = default; // ends the wait and joins its thread
+};
+
+[[nodiscard]] std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds);
+
+} // namespace kesto
