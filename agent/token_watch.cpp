@@ -128,6 +128,15 @@ private:
 
 } // namespace
 
+bool smartCardServiceRunning() {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+        return false;
+    }
+    SCardReleaseContext(context);
+    return true;
+}
+
 std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds) {
     return std::make_unique<PcscWatch>(holds);
 }

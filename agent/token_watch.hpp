@@ -17,4 +17,8 @@ public:
 
 [[nodiscard]] std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds);
 
+// Whether a smart-card service answers; only then can a token be missing (a key in a file
+// container counts as present).
+[[nodiscard]] bool smartCardServiceRunning();
+
 } // namespace kesto

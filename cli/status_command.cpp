@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/token_watch.hpp"
 #include "app/ready_title.hpp"
 #include "app/signing_state.hpp"
 #include "cli/commands.hpp"
@@ -18,6 +19,7 @@
 #include "storage/job_journal.hpp"
 #include "storage/platform_vault.hpp"
 #include "storage/private_directory.hpp"
+#include "worker/native_signer.hpp"
 
 namespace kesto::cli {
 namespace {
@@ -29,6 +31,7 @@ struct StatusView {
     std::optional<DeviceStatus> device;
     std::optional<std::string> deviceError;
     bool offline = false; // the service did not answer: an outage, not a failure
+    bool tokenAbsent = false;
     std::size_t backlog = 0;
     std::optional<Connection> connection;
 };
@@ -68,6 +71,20 @@ std::optional<Connection> readWithin(bool person, const std::function<void()>& a
     return answer.get();
 }
 
+// Asked the way the agent asks, through a worker: the CSP stays out of this process. Without a
+// smart-card service, or when the worker cannot tell in time, the key counts as present.
+bool keyReachable(const CertificateInfo& certificate) {
+    if (!smartCardServiceRunning()) {
+        return true;
+    }
+    try {
+        NativeSigner signer(ownExecutable(), std::chrono::seconds(2));
+        return signer.keyReachable(certificate, std::stop_token{});
+    } catch (...) {
+        return true;
+    }
+}
+
 } // namespace
 
 // Reads without the model: its restore would start a second signing agent beside a running
@@ -104,11 +121,13 @@ int runStatus(Terminal& terminal, bool json) {
             }
         }
         view.backlog = pendingJobCount(supportDirectoryPath(), connection);
+        view.tokenAbsent = !connection.paused && !keyReachable(connection.certificate);
     }
     using Kind = SigningState::Kind;
-    const auto state =
-        signingState(view.connection, view.device,
-                     {.waiting = view.offline ? Waiting::network : Waiting::nothing});
+    const auto state = signingState(view.connection, view.device,
+                                    {.waiting = view.tokenAbsent ? Waiting::token
+                                                : view.offline   ? Waiting::network
+                                                                 : Waiting::nothing});
     if (state.kind == Kind::none) {
         view.state = "none";
         view.title = "Компьютер не подключён";
@@ -145,7 +164,9 @@ int runStatus(Terminal& terminal, bool json) {
         if (view.deviceError) {
             out["deviceError"] = *view.deviceError;
         }
-        if (view.offline) {
+        if (view.tokenAbsent) {
+            out["waiting"] = "token";
+        } else if (view.offline) {
             out["waiting"] = "network";
         }
         if (view.state == "active" || view.state == "paused") {
@@ -183,7 +204,8 @@ int runStatus(Terminal& terminal, bool json) {
             terminal.print("Завершить подключение: kesto-signer connect (СМС и PIN не нужны).");
         }
     }
-    return view.state == "active" && !view.deviceError && !view.offline ? 0 : 1;
+    return view.state == "active" && !view.deviceError && !view.offline && !view.tokenAbsent ? 0
+                                                                                             : 1;
 }
 
 } // namespace kesto::cli

@@ -110,12 +110,12 @@ class ServiceCase(unittest.TestCase):
         self.assertNotIn(PIN, session.output)
         return session.output
 
-
-class TerminalTest(ServiceCase):
     def status_json(self, env):
         status, output = run([SIGNER, "status", "--json"], env)
         return status, json.loads(output[output.index("{"):])
 
+
+class TerminalTest(ServiceCase):
     def history_json(self, env):
         status, output = run([SIGNER, "history", "--json"], env)
         self.assertEqual(status, 0, output)
@@ -563,6 +563,32 @@ class DoctorTest(ServiceCase):
             silent = json.load(answer)
         self.assertEqual(silent["state"], "locked")
         self.assertIn("не ответило", silent["error"])
+
+
+class TokenStatusTest(ServiceCase):
+    """`status` asks, as the agent does, whether the paired key is reachable while a smart-card
+    service runs; tests/agent/with-private-pcscd.sh gives the test one of its own."""
+
+    def test_status_says_to_insert_the_token(self):
+        if os.environ.get("KESTO_PRIVATE_PCSCD") != "1":
+            self.skipTest("no smart-card service of the test's own")
+        store = os.path.join(tempfile.mkdtemp(dir=self.scratch), "store")
+        shutil.copytree(os.path.join(FIXTURES, "single-256"), store)
+        env = self.environment(SOFTCSP_STORE=store)
+        self.pair(env, "79990003344")
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"]), (0, "active"), view)
+        self.assertNotIn("waiting", view)
+
+        for name in os.listdir(store):
+            if name.endswith(".key"):
+                with open(os.path.join(store, name[:-len(".key")] + ".json"), "w") as sidecar:
+                    sidecar.write('{"keyMissing":true}')
+        status, view = self.status_json(env)
+        self.assertEqual((status, view["state"], view.get("waiting")), (1, "active", "token"), view)
+        status, output = run([SIGNER, "status"], env)
+        self.assertEqual(status, 1, output)
+        self.assertIn("Вставьте токен с сертификатом «", output)
 
 
 if __name__ == "__main__":
