@@ -186,6 +186,17 @@ int main(int argc, char** argv) {
     shoot(
         "11-ready-waiting", true, [](ModelFixture& f) { f.reachReady(); }, false);
 
+    // An outage is a state to wait out, not a failure: no red line.
+    shoot(
+        "17-ready-no-network", true,
+        [](ModelFixture& f) {
+            f.reachReady();
+            f.api->rescript("device_status", {test::Reply::fail(SignerFailure("KESTO_NETWORK"))});
+            f.model->refreshOrResume();
+            spinUntil([&] { return !f.model->busy() && f.model->offline(); }, "the outage");
+        },
+        true);
+
     shoot(
         "13-no-tray-ready", true, [](ModelFixture& f) { f.reachReady(); }, true, false);
 
