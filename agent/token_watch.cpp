@@ -37,11 +37,13 @@ std::vector<std::string> readerNames(SCARDCONTEXT context) {
 
 class PcscWatch : public TokenWatch {
 public:
-    explicit PcscWatch(AgentHolds& holds) : holds_(holds) {
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) !=
+    PcscWatch(AgentHolds& holds, std::chrono::milliseconds retry) : holds_(holds), retry_(retry) {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) !=
             SCARD_S_SUCCESS) {
             return; // no smart-card service: the key counts as present
         }
+        context_ = context;
         established_ = true;
         holds_.followTokens(true);
         holds_.recheckToken();
@@ -56,19 +58,61 @@ public:
         // A cancel reaches only a wait in progress: repeated until the thread has seen the flag.
         std::unique_lock lock(mutex_);
         while (!finished_) {
-            SCardCancel(context_);
+            if (const SCARDCONTEXT context = context_; context != 0) {
+                SCardCancel(context);
+            }
+            ended_.notify_all();
             ended_.wait_for(lock, std::chrono::milliseconds(20));
         }
         lock.unlock();
         thread_.join();
         holds_.followTokens(false);
-        SCardReleaseContext(context_);
+        if (const SCARDCONTEXT context = context_; context != 0) {
+            SCardReleaseContext(context);
+        }
     }
     PcscWatch(const PcscWatch&) = delete;
     PcscWatch& operator=(const PcscWatch&) = delete;
 
 private:
     void run() {
+        while (!stopping_) {
+            follow();
+            if (stopping_) {
+                break;
+            }
+            // The service stopped or restarts. Without it the key counts as present, so a hold
+            // it set must not outlive it; it is looked for again now and then.
+            holds_.followTokens(false);
+            holds_.set(Hold::tokenAbsent, false);
+            SCardReleaseContext(context_.exchange(0));
+            reconnect();
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        ended_.notify_all();
+    }
+
+    void reconnect() {
+        while (!stopping_) {
+            {
+                std::unique_lock lock(mutex_);
+                ended_.wait_for(lock, retry_, [this] { return stopping_.load(); });
+            }
+            SCARDCONTEXT context = 0;
+            if (stopping_ || SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) !=
+                                 SCARD_S_SUCCESS) {
+                continue;
+            }
+            context_ = context;
+            holds_.followTokens(true);
+            holds_.recheckToken();
+            return;
+        }
+    }
+
+    // Follows the readers until the wait is cancelled or the service goes away.
+    void follow() {
         std::vector<std::string> names;
         std::vector<SCARD_READERSTATE> states;
         bool relist = true;
@@ -111,13 +155,11 @@ private:
             }
             first = false;
         }
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        ended_.notify_all();
     }
 
     AgentHolds& holds_;
-    SCARDCONTEXT context_ = 0;
+    const std::chrono::milliseconds retry_;
+    std::atomic<SCARDCONTEXT> context_ = 0;
     bool established_ = false;
     std::atomic<bool> stopping_ = false;
     std::mutex mutex_;
@@ -137,8 +179,8 @@ bool smartCardServiceRunning() {
     return true;
 }
 
-std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds) {
-    return std::make_unique<PcscWatch>(holds);
+std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds, std::chrono::milliseconds retry) {
+    return std::make_unique<PcscWatch>(holds, retry);
 }
 
 } // namespace kesto

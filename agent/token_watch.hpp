@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "agent/agent_holds.hpp"
@@ -15,7 +16,9 @@ public:
     virtual ~TokenWatch() = default; // ends the wait and joins its thread
 };
 
-[[nodiscard]] std::unique_ptr<TokenWatch> watchTokens(AgentHolds& holds);
+// A service that goes away while followed is looked for again every `retry`.
+[[nodiscard]] std::unique_ptr<TokenWatch>
+watchTokens(AgentHolds& holds, std::chrono::milliseconds retry = std::chrono::seconds(30));
 
 // Whether a smart-card service answers; only then can a token be missing (a key in a file
 // container counts as present).

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -154,6 +157,37 @@ TEST_F(TokenWatchTest, NoPollWhileTheCardIsOutAndSigningResumesWhenItIsBack) {
     EXPECT_EQ(api.requests("complete")[0].body["failed"], false);
     EXPECT_EQ(tokens.signedAbsent, 0);
     EXPECT_FALSE(vault.stored()->paused);
+}
+
+// The service stops while the card is out, and starts again: without it the key counts as present,
+// so nothing is held; once it is back it is followed again.
+TEST_F(TokenWatchTest, AServiceThatGoesAwayHoldsNothingAndIsFollowedAgainWhenBack) {
+    const char* daemon = std::getenv("KESTO_PRIVATE_PCSCD_PID");
+    const char* config = std::getenv("KESTO_PRIVATE_PCSCD_CONFIG");
+    ASSERT_TRUE(daemon != nullptr && config != nullptr);
+    tokens.present = false;
+    SigningAgent agent{api, vault, tokens, root, SigningWaits{1h, 1h}};
+    const auto watch = watchTokens(agent.holds(), 200ms);
+    agent.start(connection);
+    eventually([&] { return agent.holds().holds(Hold::tokenAbsent); }, "the key found absent");
+    EXPECT_TRUE(api.requests("poll").empty());
+
+    ASSERT_EQ(::kill(std::atoi(daemon), SIGTERM), 0);
+    eventually([&] { return !api.requests("poll").empty(); }, "a poll once the service is gone");
+    EXPECT_FALSE(agent.holds().any());
+
+    const int asked = tokens.asked;
+    char* const argv[] = {const_cast<char*>("pcscd"), const_cast<char*>("--foreground"),
+                          const_cast<char*>("--config"), const_cast<char*>(config), nullptr};
+    pid_t again = 0;
+    ASSERT_EQ(::posix_spawn(&again, "/usr/sbin/pcscd", nullptr, nullptr, argv, environ), 0);
+    eventually([&] { return agent.holds().holds(Hold::tokenAbsent); },
+               "the service followed again");
+    EXPECT_GT(tokens.asked, asked);
+    agent.stop();
+    ::kill(again, SIGTERM);
+    ::waitpid(again, nullptr, 0);
+    EXPECT_EQ(tokens.signedAbsent, 0);
 }
 
 } // namespace

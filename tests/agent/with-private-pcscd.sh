@@ -17,12 +17,12 @@ if [[ "${1:-}" == --inside ]]; then
         "$vpcd" >"$config/vpcd"
     /usr/sbin/pcscd --foreground --config "$config" >/dev/null 2>&1 &
     daemon=$!
-    trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; umount /run/pcscd; rm -rf "$ipc" "$config"' EXIT
+    trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; umount /run/pcscd; rm -rf "$ipc" "$config"' EXIT
     for _ in $(seq 100); do
         [[ -S /run/pcscd/pcscd.comm ]] && break
         sleep 0.05
     done
-    KESTO_PRIVATE_PCSCD=1 "$@"
+    KESTO_PRIVATE_PCSCD=1 KESTO_PRIVATE_PCSCD_PID=$daemon KESTO_PRIVATE_PCSCD_CONFIG=$config "$@"
     exit
 fi
 
