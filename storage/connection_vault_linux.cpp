@@ -81,29 +81,26 @@ std::optional<Connection> SecretServiceVault::load() {
 
 // Its own changes are announced like anybody's, so a save or a remove drops what is kept, and
 // the next read asks the service.
-void SecretServiceVault::save(const Connection& connection) {
-    const auto value = encode(connection);
-    const auto attributes = attributesFor(service_);
+template <class Write> void SecretServiceVault::write(Write write) {
     withSession([&](Session& session) {
         session.forget();
         session.itemPath.clear();
         if (lockedStore(session.service.get())) {
             throw storeLocked();
         }
-        storeItem(session.service.get(), attributes.get(), value.get());
+        write(session.service.get());
     });
+}
+
+void SecretServiceVault::save(const Connection& connection) {
+    const auto value = encode(connection);
+    const auto attributes = attributesFor(service_);
+    write([&](auto* service) { storeItem(service, attributes.get(), value.get()); });
 }
 
 void SecretServiceVault::remove() {
     const auto attributes = attributesFor(service_);
-    withSession([&](Session& session) {
-        session.forget();
-        session.itemPath.clear();
-        if (lockedStore(session.service.get())) {
-            throw storeLocked();
-        }
-        clearItems(session.service.get(), attributes.get());
-    });
+    write([&](auto* service) { clearItems(service, attributes.get()); });
 }
 
 bool SecretServiceVault::locked() {

@@ -43,6 +43,8 @@ public:
 
 private:
     template <class Call> auto withSession(Call call);
+    // A change through the session: the kept copy goes, and a locked store refuses it.
+    template <class Write> void write(Write write);
 
     std::string service_;
     std::chrono::milliseconds keptFor_;

@@ -11,18 +11,13 @@
 #include "core/failure.hpp"
 #include "tests/agent/cycle_fixture.hpp"
 #include "tests/agent/token_signer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kesto::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-void eventually(const std::function<bool()>& condition) {
-    while (!condition()) {
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // Writes down what the journal held when each lock was taken and when it was released.
 class RecordingInhibitor : public SleepInhibitor {

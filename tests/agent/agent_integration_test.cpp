@@ -16,6 +16,7 @@
 #include "server/api_client.hpp"
 #include "tests/agent/counting_signer.hpp"
 #include "tests/agent/devservice_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/failure_code.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/test_vault.hpp"
@@ -26,16 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the condition holds; a hang guard, not a timing check.
-void eventually(const std::function<bool()>& condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(std::string("never happened: ") + what);
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
+// The service is a process of its own: a wait asks it every 20 ms.
+constexpr auto serviceAsked = 20ms;
 
 std::vector<std::string> lines(const std::filesystem::path& path) {
     std::vector<std::string> found;
@@ -121,7 +114,7 @@ TEST_F(AgentIntegrationTest, APairedDeviceSignsItsQueue) {
                                [&](const auto& id) { return state(id) == "delivered"; }) &&
                    journalFiles(connection).empty();
         },
-        "all jobs delivered and cleared from the journal");
+        "all jobs delivered and cleared from the journal", serviceAsked);
     agent.stop();
 
     for (const auto& id : jobs) {
@@ -139,8 +132,10 @@ TEST_F(AgentIntegrationTest, AWrongPinPausesAfterOneAttempt) {
     const auto connection = pair("87654321");
     const auto jobs = enqueue(connection, 2);
     agent.start(connection);
-    eventually([&] { return state(jobs[0]) == "delivered"; }, "the first job answered");
-    eventually([&] { return journalFiles(connection).empty(); }, "the journal emptied");
+    eventually([&] { return state(jobs[0]) == "delivered"; }, "the first job answered",
+               serviceAsked);
+    eventually([&] { return journalFiles(connection).empty(); }, "the journal emptied",
+               serviceAsked);
     agent.stop();
 
     EXPECT_EQ(service.job(jobs[0]).at("failed"), true);
@@ -158,7 +153,7 @@ TEST_F(AgentIntegrationTest, ARevokedDevicePauses) {
         service.post("/dev/devices/" + connection.id.lower() + "/revoke", Json::object()).status,
         200);
     agent.start(connection);
-    eventually([&] { return vault.load()->paused; }, "the connection paused");
+    eventually([&] { return vault.load()->paused; }, "the connection paused", serviceAsked);
     EXPECT_EQ(vault.load()->pauseReason, "CONNECTION_REVOKED");
     EXPECT_TRUE(agent.started()) << "the ended loop stays until stop";
     agent.stop();
@@ -178,15 +173,17 @@ TEST_F(AgentIntegrationTest, AnOutcomeRefusedWith500IsDeliveredOnceTheServiceRec
             const auto files = journalFiles(connection);
             return std::count(files.begin(), files.end(), ".result") == 1;
         },
-        "the outcome journaled");
+        "the outcome journaled", serviceAsked);
     // Several refused deliveries later the outcome is still there.
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(journalFiles(connection).size(), 2u);
     EXPECT_EQ(state(jobs[0]), "leased");
 
     ASSERT_EQ(service.remove("/dev/faults").status, 200);
-    eventually([&] { return state(jobs[0]) == "delivered"; }, "the outcome delivered");
-    eventually([&] { return journalFiles(connection).empty(); }, "the journal emptied");
+    eventually([&] { return state(jobs[0]) == "delivered"; }, "the outcome delivered",
+               serviceAsked);
+    eventually([&] { return journalFiles(connection).empty(); }, "the journal emptied",
+               serviceAsked);
     agent.stop();
     const auto job = service.job(jobs[0]);
     EXPECT_EQ(job.at("verified"), true) << job;
@@ -268,13 +265,15 @@ TEST_F(TokenIntegrationTest, NoJobIsLeasedWhileTheKeyIsOutAndSigningResumesWhenI
     // As the smart-card watch does when a service runs: it asks on start and on each change.
     agent.holds().followTokens(true);
     agent.start(connection);
-    eventually([&] { return agent.holds().holds(Hold::tokenAbsent); }, "the key found absent");
+    eventually([&] { return agent.holds().holds(Hold::tokenAbsent); }, "the key found absent",
+               serviceAsked);
     std::this_thread::sleep_for(500ms); // ten cycles' worth of waits
     EXPECT_EQ(state(jobs[0]), "queued");
 
     tokenPresent(true);
     agent.holds().recheckToken(); // a card inserted
-    eventually([&] { return state(jobs[0]) == "delivered"; }, "the job signed and delivered");
+    eventually([&] { return state(jobs[0]) == "delivered"; }, "the job signed and delivered",
+               serviceAsked);
     agent.stop();
     EXPECT_EQ(service.job(jobs[0]).at("failed"), false);
     EXPECT_EQ(service.job(jobs[0]).at("verified"), true);

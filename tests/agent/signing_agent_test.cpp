@@ -10,19 +10,13 @@
 #include "agent/signing_agent.hpp"
 #include "core/failure.hpp"
 #include "tests/agent/cycle_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kesto::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-// Waits (without a time limit of its own: ctest's applies) until the condition holds.
-void eventually(const std::function<bool()>& condition) {
-    while (!condition()) {
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 class AgentTest : public CycleFixture {
 protected:

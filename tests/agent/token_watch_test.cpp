@@ -19,21 +19,12 @@
 #include "agent/token_watch.hpp"
 #include "tests/agent/cycle_fixture.hpp"
 #include "tests/agent/token_signer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kesto::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-void eventually(const std::function<bool()>& condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(std::string("never happened: ") + what);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 // A card in the virtual reader for as long as it lives: connected to the reader's port, it
 // answers the reader's questions (length-prefixed: one byte for power and the ATR, else an

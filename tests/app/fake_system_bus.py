@@ -47,7 +47,7 @@ class Login1(dbus.service.Object):
     def Inhibit(self, what, who, why, mode):
         if not what or any(part not in WHATS for part in what.split(":")):
             raise dbus.exceptions.DBusException(
-                "Invalid what specification " + what, name="org.freedesktop.DBus.Error.InvalidArgs")
+                "Unknown kind of lock: " + what, name="org.freedesktop.DBus.Error.InvalidArgs")
         if mode not in ("block", "delay"):
             raise dbus.exceptions.DBusException(
                 "Unknown mode " + mode, name="org.freedesktop.DBus.Error.InvalidArgs")
